@@ -1,0 +1,37 @@
+#include "rt/descriptor.hpp"
+
+#include "rt/runtime.hpp"
+
+#include <poll.h>
+#include <asio/use_awaitable.hpp>
+
+namespace kiv::rt {
+
+Descriptor::Descriptor(int fd) : fd_(fd), stream_(executor(), fd) {}
+
+Descriptor::~Descriptor() {
+    std::error_code ignored;
+    stream_.cancel(ignored);
+    stream_.release();
+}
+
+bool Descriptor::Readable::poll() {
+    pollfd entry{descriptor_.fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
+}
+
+void Descriptor::Readable::arm(const std::shared_ptr<Waker>& waker) {
+    descriptor_.stream_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [waker](std::error_code) { waker->wake(); });
+}
+
+void Descriptor::Readable::disarm() {
+    std::error_code ignored;
+    descriptor_.stream_.cancel(ignored);
+}
+
+asio::awaitable<void> Descriptor::wait_writable() {
+    co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,42 @@
+#pragma once
+// Readiness of a file descriptor that someone else owns (a CAN socket), through the runtime's
+// reactor. The descriptor is never closed here.
+#include "rt/event.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <memory>
+
+namespace kiv::rt {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd);
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    // Event: ready when a read would not block (data, an error or a hang-up is pending).
+    // Taking it takes nothing: the caller reads afterwards.
+    class Readable final : public Event {
+      public:
+        explicit Readable(Descriptor& descriptor) : descriptor_(descriptor) {}
+        bool poll() override;
+        void arm(const std::shared_ptr<Waker>& waker) override;
+        void disarm() override;
+
+      private:
+        Descriptor& descriptor_;
+    };
+
+    Readable readable() { return Readable(*this); }
+
+    // Waits until a write would not block; honours cancellation.
+    asio::awaitable<void> wait_writable();
+
+  private:
+    int fd_;
+    asio::posix::stream_descriptor stream_;
+};
+
+}  // namespace kiv::rt

@@ -1,0 +1,21 @@
+#pragma once
+// An event source that a select can wait on without taking anything from it unless it wins.
+#include "rt/waker.hpp"
+
+#include <memory>
+
+namespace kiv::rt {
+
+class Event {
+  public:
+    virtual ~Event() = default;
+    // Checks without waiting. When the event is ready, takes it (a packet, a permit, a seen
+    // version...) and returns true; otherwise changes nothing and returns false.
+    virtual bool poll() = 0;
+    // Asks the source to wake `waker` whenever poll() may have become true. Called once
+    // before waiting; disarm() follows before the event is destroyed or polled for another select.
+    virtual void arm(const std::shared_ptr<Waker>& waker) = 0;
+    virtual void disarm() = 0;
+};
+
+}  // namespace kiv::rt

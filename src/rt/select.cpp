@@ -1,0 +1,59 @@
+#include "rt/select.hpp"
+
+#include "rt/runtime.hpp"
+
+#include <optional>
+
+namespace kiv::rt {
+namespace {
+
+std::optional<std::size_t> poll_once(std::span<Event* const> events) {
+    const std::size_t start = random_below(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const std::size_t index = (start + i) % events.size();
+        if (events[index]->poll()) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+// Keeps the events armed for the lifetime of one wait, including its cancellation.
+class Armed {
+  public:
+    Armed(std::span<Event* const> events, const std::shared_ptr<Waker>& waker) : events_(events) {
+        for (Event* e : events_) {
+            e->arm(waker);
+        }
+    }
+    ~Armed() {
+        for (Event* e : events_) {
+            e->disarm();
+        }
+    }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+  private:
+    std::span<Event* const> events_;
+};
+
+}  // namespace
+
+asio::awaitable<std::size_t> select_among(std::span<Event* const> events) {
+    if (auto ready = poll_once(events)) {
+        co_return *ready;
+    }
+    auto waker = Waker::create();
+    Armed armed(events, waker);
+    for (;;) {
+        // Polling after arming: whatever became ready before the arm is seen here, and
+        // whatever becomes ready later wakes us.
+        if (auto ready = poll_once(events)) {
+            co_return *ready;
+        }
+        co_await waker->wait();
+    }
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,26 @@
+#include "rt/sleep.hpp"
+
+#include "rt/select.hpp"
+
+namespace kiv::rt {
+
+Sleep::Sleep(Clock::time_point deadline, int) : deadline_(deadline), timer_(executor()) {}
+
+void Sleep::arm(const std::shared_ptr<Waker>& waker) {
+    if (deadline_ == Clock::time_point::max()) {
+        return;  // never due: nothing to wake for
+    }
+    timer_.expires_at(deadline_);
+    timer_.async_wait([waker](std::error_code error) {
+        if (!error) {
+            waker->wake();
+        }
+    });
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+    Sleep sleep(d);
+    co_await wait_for(sleep);
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,35 @@
+#pragma once
+// A timer as an event: ready once its deadline has passed. The deadline is fixed when the
+// Sleep is made, so a Sleep made for one wait measures from that moment.
+#include "rt/duration.hpp"
+#include "rt/event.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace kiv::rt {
+
+class Sleep final : public Event {
+  public:
+    explicit Sleep(Clock::duration d) : Sleep(saturating_add(Clock::now(), d), 0) {}
+    explicit Sleep(Duration d) : Sleep(saturating_add(Clock::now(), d), 0) {}
+    static Sleep until(Clock::time_point deadline) { return Sleep(deadline, 0); }
+
+    Clock::time_point deadline() const { return deadline_; }
+
+    bool poll() override { return Clock::now() >= deadline_; }
+    void arm(const std::shared_ptr<Waker>& waker) override;
+    void disarm() override { timer_.cancel(); }
+
+  private:
+    Sleep(Clock::time_point deadline, int);
+
+    Clock::time_point deadline_;
+    asio::steady_timer timer_;
+};
+
+// Sleeps for `d` (never returns early); honours cancellation.
+asio::awaitable<void> sleep_for(Clock::duration d);
+
+}  // namespace kiv::rt
