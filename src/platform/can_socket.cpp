@@ -1,0 +1,114 @@
+#include "platform/can_socket.hpp"
+
+#include <fcntl.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kiv::platform {
+
+namespace {
+
+Result<int> open_real(const std::string& ifname) {
+    const unsigned index = ::if_nametoindex(ifname.c_str());
+    if (index == 0) {
+        return last_os_error();
+    }
+    const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd < 0) {
+        return last_os_error();
+    }
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(index);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const OsError error = last_os_error();
+        ::close(fd);
+        return error;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<CanSocket> CanSocket::open(const std::string& ifname, Role role) {
+    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+        Result<simcan::Socket> sim = simcan::Socket::open(*dir, ifname, role == Role::ReadWrite);
+        if (!sim) {
+            return sim.error();
+        }
+        return CanSocket(std::move(sim).value());
+    }
+    Result<int> fd = open_real(ifname);
+    if (!fd) {
+        return fd.error();
+    }
+    return CanSocket(fd.value());
+}
+
+CanSocket::CanSocket(CanSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), sim_(std::exchange(other.sim_, std::nullopt)) {}
+
+CanSocket& CanSocket::operator=(CanSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        sim_ = std::exchange(other.sim_, std::nullopt);
+    }
+    return *this;
+}
+
+CanSocket::~CanSocket() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int CanSocket::fd() const {
+    return sim_ ? sim_->fd() : fd_;
+}
+
+Result<can_frame> CanSocket::read() {
+    if (sim_) {
+        return sim_->read();
+    }
+    for (;;) {
+        can_frame frame{};
+        const ssize_t n = ::read(fd_, &frame, sizeof frame);
+        if (n == static_cast<ssize_t>(sizeof frame)) {
+            return frame;
+        }
+        if (n < 0 && errno != EINTR) {
+            return last_os_error();
+        }
+        // Interrupted, or a record of another size (never sent to a classic raw socket): next.
+    }
+}
+
+Result<void> CanSocket::write(const can_frame& frame) {
+    if (sim_) {
+        return sim_->write(frame);
+    }
+    for (;;) {
+        const ssize_t n = ::send(fd_, &frame, sizeof frame, 0);
+        if (n == static_cast<ssize_t>(sizeof frame)) {
+            return {};
+        }
+        if (n >= 0) {
+            return OsError{EIO};  // a raw CAN socket takes a frame whole or not at all
+        }
+        if (errno != EINTR) {
+            return last_os_error();
+        }
+    }
+}
+
+}  // namespace kiv::platform

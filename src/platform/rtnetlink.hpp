@@ -1,0 +1,44 @@
+#pragma once
+// The rtnetlink side of CanInterface: request building, answer parsing and the exchange. The
+// builders return the exact bytes sent, so they can be checked against hand-made messages.
+#include <linux/can/netlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/can_interface.hpp"
+#include "platform/result.hpp"
+
+namespace kiv::platform::rtnetlink {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// RTM_GETLINK for one interface index, no acknowledgement (the answer is the link itself).
+Bytes get_link_request(std::uint32_t seq, std::uint32_t ifindex);
+// RTM_NEWLINK with acknowledgement: IFF_UP set (up) or cleared under the change mask IFF_UP.
+Bytes set_up_request(std::uint32_t seq, std::uint32_t ifindex, bool up);
+// RTM_NEWLINK with acknowledgement: IFLA_LINKINFO { KIND "can", DATA { IFLA_CAN_BITTIMING } }.
+Bytes set_bit_timing_request(std::uint32_t seq, std::uint32_t ifindex, const can_bittiming& timing);
+
+// What a link answer tells about the CAN side of the interface.
+struct CanLinkInfo {
+    std::optional<std::uint32_t> bitrate;
+    std::optional<CanState> state;
+
+    friend bool operator==(const CanLinkInfo&, const CanLinkInfo&) = default;
+};
+
+// Parses the kernel's answer to get_link_request: an RTM_NEWLINK message, or an error message
+// whose errno becomes the error. Fails with EPROTO on a malformed or unrelated answer.
+Result<CanLinkInfo> parse_link_answer(const void* data, std::size_t size, std::uint32_t seq);
+// Parses the answer to a request with acknowledgement: success or the errno it carries.
+Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq);
+
+// One exchange each, on a netlink route socket opened and closed within the call.
+Result<CanLinkInfo> get_link(std::uint32_t ifindex);
+Result<void> set_up(std::uint32_t ifindex, bool up);
+Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing);
+
+}  // namespace kiv::platform::rtnetlink
