@@ -1,0 +1,252 @@
+// The real backend: rtnetlink exchanges with this kernel inside a private network namespace
+// (never the machine's own interfaces), raw CAN socket opening, and, where the kernel has
+// SocketCAN and a vcan interface exists (KIV_TEST_VCAN, default "vcan0"), frames and link
+// control on it.
+#include <fcntl.h>
+#include <linux/can/error.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/can_interface.hpp"
+#include "platform/can_socket.hpp"
+#include "platform/rtnetlink.hpp"
+#include "platform/simcan.hpp"
+#include "support/simnet.hpp"
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+std::string text(const Result<T>& result) {
+    if (!result) {
+        return "Err(" + to_string(result.error()) + ")";
+    }
+    if constexpr (std::is_same_v<T, void>) {
+        return "Ok";
+    } else if constexpr (std::is_same_v<T, CanInterface>) {
+        return "Ok(" + std::to_string(result.value().index()) + ")";
+    } else if constexpr (std::is_same_v<T, std::optional<CanState>>) {
+        return result.value() ? "Ok(" + to_string(*result.value()) + ")" : "Ok(None)";
+    } else {
+        return result.value() ? "Ok(" + std::to_string(*result.value()) + ")" : "Ok(None)";
+    }
+}
+
+// Real SocketCAN and rtnetlink for the scope, whatever the environment says.
+class RealBackend {
+  public:
+    RealBackend() {
+        if (const char* value = std::getenv(simcan::kEnvironmentVariable)) {
+            saved_ = value;
+        }
+        ::unsetenv(simcan::kEnvironmentVariable);
+    }
+    ~RealBackend() {
+        if (saved_) {
+            ::setenv(simcan::kEnvironmentVariable, saved_->c_str(), 1);
+        }
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Runs `body` in a child process inside a new network namespace of its own and returns what
+// it returned; "SKIP: ..." when no namespace can be made here.
+std::string in_private_netns(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "SKIP: no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report = ::unshare(CLONE_NEWNET) == 0
+                                 ? body()
+                                 : "SKIP: unshare(CLONE_NEWNET): " + to_string(last_os_error());
+        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return report;
+}
+
+bool interface_is_up(const char* name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP);
+    ::close(fd);
+    return up;
+}
+
+TEST(RealLinkControl, LoopbackInAPrivateNamespace) {
+    const std::string report = in_private_netns([] {
+        RealBackend real;
+        const Result<CanInterface> lo = CanInterface::open("lo");
+        if (!lo) {
+            return "open: " + to_string(lo.error());
+        }
+        std::string out = "index=" + std::to_string(lo.value().index());
+        out += " state=" + text(lo.value().state());
+        out += " bitrate=" + text(lo.value().bit_rate());
+        out += " up=" + text(lo.value().bring_up());
+        out += interface_is_up("lo") ? " (up)" : " (down)";
+        out += " down=" + text(lo.value().bring_down());
+        out += interface_is_up("lo") ? " (up)" : " (down)";
+        can_bittiming timing{};
+        timing.bitrate = 125000;
+        timing.sample_point = 875;
+        out += " timing=" + text(lo.value().set_bit_timing(timing));
+        out += " nosuch=" + text(CanInterface::open("nosuch0"));
+        return out;
+    });
+    if (report.rfind("SKIP", 0) == 0) {
+        GTEST_SKIP() << report;
+    }
+    // Loopback has no CAN attributes, and the kernel refuses CAN bit timing on it.
+    EXPECT_EQ(report,
+              "index=1 state=Ok(None) bitrate=Ok(None) up=Ok (up) down=Ok (down) "
+              "timing=Err(Operation not supported (os error 95)) "
+              "nosuch=Err(No such device (os error 19))");
+}
+
+TEST(RealLinkControl, RequestsForAnIndexWithoutInterfaceFailWithNoDevice) {
+    const std::string report = in_private_netns([] {
+        const Result<rtnetlink::CanLinkInfo> link = rtnetlink::get_link(4242);
+        return (link ? std::string("Ok") : "Err(" + to_string(link.error()) + ")") + " " +
+               text(rtnetlink::set_up(4242, true));
+    });
+    if (report.rfind("SKIP", 0) == 0) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report, "Err(No such device (os error 19)) Err(No such device (os error 19))");
+}
+
+bool kernel_has_socketcan() {
+    const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::size_t open_fds() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator{}));
+}
+
+TEST(RealCanSocket, OpeningFailsCleanly) {
+    RealBackend real;
+    const std::size_t fds_before = open_fds();
+    EXPECT_EQ(CanSocket::open("nosuch0", CanSocket::Role::ReadWrite).error(), OsError{ENODEV});
+    EXPECT_EQ(CanSocket::open("sixteen-bytes-xx", CanSocket::Role::ReadWrite).error(),
+              OsError{ENODEV});
+    // Loopback exists but is no CAN interface; without SocketCAN the socket itself fails.
+    const int expected = kernel_has_socketcan() ? ENODEV : EAFNOSUPPORT;
+    EXPECT_EQ(CanSocket::open("lo", CanSocket::Role::WriteOnly).error(), OsError{expected});
+    EXPECT_EQ(open_fds(), fds_before);
+}
+
+// --- On a kernel with SocketCAN and a vcan interface (the virtual-machine run) ---------------
+
+std::string vcan_name() {
+    const char* name = std::getenv("KIV_TEST_VCAN");
+    return name != nullptr ? name : "vcan0";
+}
+
+class RealVcan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kernel_has_socketcan()) {
+            GTEST_SKIP() << "no SocketCAN in this kernel";
+        }
+        if (::if_nametoindex(vcan_name().c_str()) == 0) {
+            GTEST_SKIP() << "no interface " << vcan_name();
+        }
+    }
+    CanSocket open(CanSocket::Role role = CanSocket::Role::ReadWrite) {
+        auto socket = CanSocket::open(vcan_name(), role);
+        EXPECT_TRUE(socket) << to_string(socket.error());
+        return std::move(socket).value();
+    }
+    RealBackend real;
+};
+
+TEST_F(RealVcan, FramesBetweenTwoSocketsWithoutOwnEcho) {
+    CanSocket a = open();
+    CanSocket b = open(CanSocket::Role::WriteOnly);
+    EXPECT_FALSE(a.simulated());
+    const can_frame frames[] = {test::make_frame(0x581, {1, 2, 3}),
+                                test::make_frame(0x12345678 | CAN_EFF_FLAG, {4}),
+                                test::make_frame(0x123 | CAN_RTR_FLAG), test::make_frame(0x7FF)};
+    for (const can_frame& frame : frames) {
+        ASSERT_TRUE(b.write(frame));
+    }
+    for (const can_frame& frame : frames) {
+        auto got = test::read_frame(a);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(test::same_frame(*got, frame));
+    }
+    ASSERT_TRUE(a.write(test::make_frame(0x100)));
+    EXPECT_FALSE(test::read_frame(a, 100ms));  // no echo of its own frame
+    auto at_b = test::read_frame(b);           // the writer receives too: loopback
+    ASSERT_TRUE(at_b);
+    EXPECT_EQ(at_b->can_id, 0x100u);
+}
+
+TEST_F(RealVcan, ErrorFramesAreNotReceivedByDefault) {
+    CanSocket a = open();
+    CanSocket b = open();
+    const can_frame error = test::make_frame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, 4, 0, 0, 0, 0, 0, 0});
+    (void)a.write(error);  // whether the kernel lets it out or not, `b` must not see it
+    ASSERT_TRUE(a.write(test::make_frame(0x001)));
+    auto got = test::read_frame(b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->can_id, 0x001u);
+}
+
+TEST_F(RealVcan, LinkControl) {
+    const Result<CanInterface> vcan = CanInterface::open(vcan_name());
+    ASSERT_TRUE(vcan);
+    EXPECT_EQ(text(vcan.value().state()), "Ok(None)");
+    EXPECT_EQ(text(vcan.value().bit_rate()), "Ok(None)");
+    EXPECT_EQ(text(vcan.value().bring_down()), "Ok");
+    EXPECT_FALSE(interface_is_up(vcan_name().c_str()));
+    can_bittiming timing{};
+    timing.bitrate = 125000;
+    timing.sample_point = 875;
+    EXPECT_EQ(text(vcan.value().set_bit_timing(timing)),
+              "Err(Operation not supported (os error 95))");
+    EXPECT_EQ(text(vcan.value().bring_up()), "Ok");
+    EXPECT_TRUE(interface_is_up(vcan_name().c_str()));
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -1,0 +1,270 @@
+// Raw CAN sockets on the simulated network, including a peer that follows the protocol by hand
+// (a plain Unix datagram socket), as another process would.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/can_socket.hpp"
+#include "platform/simcan.hpp"
+#include "support/simnet.hpp"
+
+namespace kiv::platform {
+namespace {
+
+using test::make_frame;
+using test::open_peer;
+using test::read_frame;
+using test::same_frame;
+using Role = CanSocket::Role;
+using namespace std::chrono_literals;
+
+std::vector<std::string> endpoints(const std::string& ifdir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ifdir)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("ep-", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// A protocol-level peer: an AF_UNIX datagram socket bound at <dir>/can0/<name>.
+class RawPeer {
+  public:
+    RawPeer(const std::string& ifdir, const std::string& name) : path_(ifdir + "/" + name) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawPeer() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    void send_to(const std::string& path, const void* data, std::size_t size) const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(
+            ::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            static_cast<ssize_t>(size));
+    }
+    // The next datagram's bytes, or nothing within the limit.
+    std::vector<unsigned char> receive(std::chrono::milliseconds limit = 2000ms) const {
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) {
+            return {};
+        }
+        std::vector<unsigned char> bytes(64);
+        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+        bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+};
+
+class SimSocket : public test::SimNetTest {
+  protected:
+    std::string ifdir() const { return net.dir() + "/can0"; }
+};
+
+TEST_F(SimSocket, FramesGoBothWaysWithoutEchoToTheSender) {
+    CanSocket a = open_peer();
+    CanSocket b = open_peer();
+    ASSERT_TRUE(a.simulated());
+    const can_frame to_b = make_frame(0x581, {1, 2, 3});
+    const can_frame to_a = make_frame(0x12345678 | CAN_EFF_FLAG, {9, 8, 7, 6, 5, 4, 3, 2});
+    ASSERT_TRUE(a.write(to_b));
+    ASSERT_TRUE(b.write(to_a));
+    auto at_b = read_frame(b);
+    auto at_a = read_frame(a);
+    ASSERT_TRUE(at_b && at_a);
+    EXPECT_TRUE(same_frame(*at_b, to_b));
+    EXPECT_TRUE(same_frame(*at_a, to_a));
+    // Each received only the other's frame.
+    EXPECT_FALSE(read_frame(a, 50ms));
+    EXPECT_FALSE(read_frame(b, 50ms));
+}
+
+TEST_F(SimSocket, EveryOtherEndpointReceivesAndWriteOnlySocketsBindNone) {
+    CanSocket r1 = open_peer();
+    CanSocket r2 = open_peer();
+    CanSocket r3 = open_peer();
+    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(endpoints(ifdir()).size(), 3u);
+    const can_frame frames[] = {make_frame(0x7FF), make_frame(0x123 | CAN_RTR_FLAG),
+                                make_frame(0x000, {0xAA})};
+    for (const can_frame& frame : frames) {
+        ASSERT_TRUE(writer.value().write(frame));
+    }
+    for (CanSocket* reader : {&r1, &r2, &r3}) {
+        for (const can_frame& frame : frames) {
+            auto got = read_frame(*reader);
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(same_frame(*got, frame));
+        }
+    }
+}
+
+TEST_F(SimSocket, DatagramsAreTheKernelFrameRecordInHostOrder) {
+    CanSocket socket = open_peer();
+    const std::string socket_path = ifdir() + "/" + endpoints(ifdir()).at(0);
+    RawPeer peer(ifdir(), "ep-foreign-1");
+
+    ASSERT_TRUE(socket.write(make_frame(0x581, {0x43, 0x00, 0x10})));
+    const std::vector<unsigned char> bytes = peer.receive();
+    const std::uint32_t id = 0x581;
+    std::vector<unsigned char> expected(16, 0);
+    std::memcpy(expected.data(), &id, 4);
+    expected[4] = 3;
+    expected[8] = 0x43;
+    expected[10] = 0x10;
+    EXPECT_EQ(bytes, expected);
+
+    // From the peer: other sizes are ignored, error frames dropped, the frame after them read.
+    const can_frame error = make_frame(CAN_ERR_FLAG | 0x80, {0, 0, 0, 0, 0, 0, 0, 0});
+    const can_frame data = make_frame(0x701, {0x05});
+    const unsigned char junk[17] = {};
+    peer.send_to(socket_path, junk, 15);
+    peer.send_to(socket_path, junk, 17);
+    peer.send_to(socket_path, junk, 0);
+    peer.send_to(socket_path, &error, sizeof error);
+    peer.send_to(socket_path, &data, sizeof data);
+    auto got = read_frame(socket);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same_frame(*got, data));
+    EXPECT_EQ(socket.read().error(), OsError{EAGAIN});
+}
+
+TEST_F(SimSocket, SendingFailsWhileDownAndWhenTheInterfaceIsGone) {
+    CanSocket socket = open_peer();
+    const can_frame frame = make_frame(0x100);
+    ASSERT_TRUE(simcan::set_up(net.dir(), "can0", false));
+    EXPECT_EQ(socket.write(frame).error(), OsError{ENETDOWN});
+    ASSERT_TRUE(simcan::set_up(net.dir(), "can0", true));
+    EXPECT_TRUE(socket.write(frame));
+
+    ASSERT_TRUE(simcan::delete_interface(net.dir(), "can0"));
+    EXPECT_EQ(socket.write(frame).error(), OsError{ENODEV});
+    EXPECT_EQ(CanSocket::open("can0", Role::ReadWrite).error(), OsError{ENODEV});
+    EXPECT_EQ(CanSocket::open("can0", Role::WriteOnly).error(), OsError{ENODEV});
+    // A re-created interface is another interface: the old socket stays cut off.
+    net.add("can0");
+    EXPECT_EQ(socket.write(frame).error(), OsError{ENODEV});
+    EXPECT_TRUE(open_peer().write(frame));
+}
+
+TEST_F(SimSocket, OpeningRejectsNamesThatCannotBeInterfaces) {
+    for (const char* name : {"", ".", "..", "a/b", "sixteen-bytes-xx", "nosuch0"}) {
+        EXPECT_EQ(CanSocket::open(name, Role::ReadWrite).error(), OsError{ENODEV}) << name;
+    }
+}
+
+TEST_F(SimSocket, ClosingUnlinksTheEndpointOnce) {
+    {
+        CanSocket first = open_peer();
+        CanSocket moved = std::move(first);
+        EXPECT_EQ(endpoints(ifdir()).size(), 1u);
+        CanSocket other = open_peer();
+        other = std::move(moved);  // closes `other`'s own socket and endpoint
+        EXPECT_EQ(endpoints(ifdir()).size(), 1u);
+    }
+    EXPECT_TRUE(endpoints(ifdir()).empty());
+}
+
+TEST_F(SimSocket, EndpointNamesInUseAreSkipped) {
+    CanSocket first = open_peer();
+    const std::string name = endpoints(ifdir()).at(0);  // ep-<pid>-<n>
+    const std::string prefix = name.substr(0, name.rfind('-') + 1);
+    const unsigned n = std::stoul(name.substr(name.rfind('-') + 1));
+    // Leftovers under the next numbers, as a dead process with our pid would leave them.
+    for (unsigned k = n + 1; k <= n + 3; ++k) {
+        std::ofstream(ifdir() + "/" + prefix + std::to_string(k));
+    }
+    CanSocket second = open_peer();
+    EXPECT_EQ(endpoints(ifdir()).size(), 5u);
+    ASSERT_TRUE(first.write(make_frame(0x42)));
+    ASSERT_TRUE(read_frame(second));
+}
+
+TEST_F(SimSocket, EndpointsWithoutASocketAreUnlinked) {
+    // A receiver that died without cleaning up: bound, then closed, path left behind.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (ifdir() + "/ep-dead-1").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    CanSocket receiver = open_peer();
+    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer.value().write(make_frame(0x1)));
+    EXPECT_EQ(endpoints(ifdir()).size(), 1u);
+    EXPECT_TRUE(read_frame(receiver));
+}
+
+TEST_F(SimSocket, AFullReceiverCostsPatienceOnceThenIsSkippedUntilItReadsAgain) {
+    CanSocket idle = open_peer();  // never reads until the end
+    CanSocket reader = open_peer();
+    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+    constexpr int kFrames = 60;
+    const auto start = std::chrono::steady_clock::now();
+    int idle_received_before = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(writer.value().write(make_frame(0x200, {static_cast<std::uint8_t>(i)})));
+        // The healthy reader keeps up and sees every frame in order.
+        auto got = read_frame(reader);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data[0], i);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // One 100 ms wait for the idle receiver, not one per frame (that would be 5 s).
+    EXPECT_LT(elapsed, 2s);
+    while (read_frame(idle, 0ms)) {
+        ++idle_received_before;
+    }
+    EXPECT_GT(idle_received_before, 0);
+    EXPECT_LT(idle_received_before, kFrames);
+    // Drained, it takes frames again.
+    ASSERT_TRUE(writer.value().write(make_frame(0x201)));
+    auto got = read_frame(idle);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->can_id, 0x201u);
+}
+
+TEST_F(SimSocket, AnEndpointPathTooLongForAUnixAddressIsAClearError) {
+    const std::string deep = net.dir() + "/" + std::string(100, 'd');
+    ASSERT_TRUE(simcan::add_interface(deep, "can0"));
+    ::setenv(simcan::kEnvironmentVariable, deep.c_str(), 1);
+    EXPECT_EQ(CanSocket::open("can0", Role::ReadWrite).error(), OsError{ENAMETOOLONG});
+    EXPECT_TRUE(endpoints(deep + "/can0").empty());
+}
+
+TEST_F(SimSocket, TheNetworkIsChosenAtEveryOpening) {
+    test::ScopedSimNet other;  // now the variable names `other`
+    CanSocket on_other = open_peer();
+    ::setenv(simcan::kEnvironmentVariable, net.dir().c_str(), 1);
+    CanSocket on_net = open_peer();
+    ASSERT_TRUE(on_net.write(make_frame(0x10)));
+    EXPECT_FALSE(read_frame(on_other, 50ms));
+    EXPECT_TRUE(endpoints(other.dir() + "/can0").size() == 1);
+}
+
+}  // namespace
+}  // namespace kiv::platform
