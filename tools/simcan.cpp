@@ -106,13 +106,12 @@ std::optional<can_frame> parse_frame(std::string_view text, std::string& why) {
             return std::nullopt;
         }
         frame.can_id = value;
+    } else if (value > (CAN_ERR_FLAG | CAN_ERR_MASK)) {
+        why = "an extended identifier is at most 1FFFFFFF";
+        return std::nullopt;
     } else if ((value & CAN_ERR_FLAG) != 0) {
         frame.can_id = value;  // an error frame, as cansend takes it
     } else {
-        if (value > CAN_EFF_MASK) {
-            why = "an extended identifier is at most 1FFFFFFF";
-            return std::nullopt;
-        }
         frame.can_id = value | CAN_EFF_FLAG;
     }
     if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {

@@ -1,7 +1,7 @@
 // The real backend: rtnetlink exchanges with this kernel inside a private network namespace
 // (never the machine's own interfaces), raw CAN socket opening, and, where the kernel has
-// SocketCAN and a vcan interface exists (KIV_TEST_VCAN, default "vcan0"), frames and link
-// control on it.
+// SocketCAN and KIV_TEST_VCAN names a vcan interface (the virtual-machine run sets it; nothing
+// else touches a real CAN interface), frames and link control on it.
 #include <fcntl.h>
 #include <linux/can/error.h>
 #include <net/if.h>
@@ -178,12 +178,15 @@ TEST(RealCanSocket, OpeningFailsCleanly) {
 
 std::string vcan_name() {
     const char* name = std::getenv("KIV_TEST_VCAN");
-    return name != nullptr ? name : "vcan0";
+    return name != nullptr ? name : "";
 }
 
 class RealVcan : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (vcan_name().empty()) {
+            GTEST_SKIP() << "KIV_TEST_VCAN names no interface to test on";
+        }
         if (!kernel_has_socketcan()) {
             GTEST_SKIP() << "no SocketCAN in this kernel";
         }
