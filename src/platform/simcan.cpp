@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -677,8 +678,13 @@ Result<void> Socket::write(const can_frame& frame) {
     const std::string own_name =
         endpoint_.empty() ? std::string{} : endpoint_.substr(endpoint_.rfind('/') + 1);
 
+    const std::vector<std::string> names = endpoint_names(ifdir);
+    // Forget stuck receivers that have gone, so the set only holds present endpoints.
+    std::erase_if(stuck_, [&](const std::string& path) {
+        return std::find(names.begin(), names.end(), path.substr(ifdir.size() + 1)) == names.end();
+    });
     std::vector<std::string> waiting;
-    for (const std::string& name : endpoint_names(ifdir)) {
+    for (const std::string& name : names) {
         if (name == own_name) {
             continue;  // no echo to the sender
         }

@@ -160,7 +160,7 @@ TEST(RtnetlinkAnswer, FailuresCarryTheKernelErrnoOrEproto) {
         int expected;
     };
     Bytes truncated = link_answer(state_attribute(1));
-    truncated.resize(truncated.size() - 6);
+    truncated.erase(truncated.end() - 6, truncated.end());
     Bytes short_bittiming =
         link_answer(Writer{}.u16(6).u16(IFLA_CAN_BITTIMING).u16(1).u16(0).bytes);
     const Case cases[] = {
