@@ -1,6 +1,14 @@
 #include "transmitter.hpp"
 
+#include "interface.hpp"
+#include "rt/ctrl_c.hpp"
+#include "rt/descriptor.hpp"
+#include "rt/select.hpp"
+#include "socket_cycle.hpp"
 #include "text_form.hpp"
+
+#include <algorithm>
+#include <cerrno>
 
 namespace kiv {
 
@@ -14,5 +22,76 @@ std::string to_string(const TxPacket& packet) {
 }
 
 // ---- Transmit task ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint16_t kFirstInvalidCobId = 0x800;
+
+// Writes one frame, waiting for writability while the socket would block. The wait watches
+// neither the reconnect notice nor Ctrl-C: a frame taken from the queue is written or lost.
+asio::awaitable<platform::Result<void>> write_frame(platform::CanSocket& socket,
+                                                    rt::Descriptor& descriptor,
+                                                    const can_frame& frame) {
+    for (;;) {
+        auto written = socket.write(frame);
+        if (written || written.error().code != EAGAIN) {
+            co_return written;
+        }
+        co_await descriptor.wait_writable();
+    }
+}
+
+}  // namespace
+
+std::optional<can_frame> build_frame(const TxPacket& packet) {
+    if (packet.data.size() > CAN_MAX_DLEN) {
+        return std::nullopt;
+    }
+    can_frame frame{};
+    frame.can_id = packet.cob_id;
+    frame.len = static_cast<std::uint8_t>(packet.data.size());
+    std::copy(packet.data.begin(), packet.data.end(), frame.data);
+    return frame;
+}
+
+asio::awaitable<void> Transmitter::run(Transmitter transmitter) {
+    for (;;) {
+        // Why the cycle ended does not matter: every end leads to the same pause.
+        const CoError ended = co_await transmitter.try_run();
+        static_cast<void>(ended);
+        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+            co_return;  // dropping `transmitter` closes the queue
+        }
+    }
+}
+
+asio::awaitable<CoError> Transmitter::try_run() {
+    auto opened = co_await open_cycle_socket(connection, platform::CanSocket::Role::WriteOnly);
+    if (!opened) {
+        co_return CoError::io(opened.error());
+    }
+    platform::CanSocket socket = std::move(opened).value();
+    rt::Descriptor descriptor(socket.fd());
+    for (;;) {
+        auto next = rx.next();
+        auto notice = reconnect->notified();
+        rt::CtrlC ctrl_c;
+        if (co_await rt::select(next, notice, ctrl_c) != 0) {
+            co_return CoError::close();
+        }
+        TxPacket packet = std::move(next.value());
+        if (packet.cob_id >= kFirstInvalidCobId) {
+            continue;  // not an 11-bit identifier: dropped without ending the cycle
+        }
+        auto frame = build_frame(packet);
+        if (!frame) {
+            co_return CoError::frame_error("more than 8 data bytes for a classic frame");
+        }
+        auto written = co_await write_frame(socket, descriptor, *frame);
+        if (!written) {
+            co_return CoError::io(written.error());
+        }
+    }
+}
 
 }  // namespace kiv

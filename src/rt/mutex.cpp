@@ -6,13 +6,8 @@ namespace kiv::rt {
 
 asio::awaitable<void> MutexCore::lock() {
     auto waiter = std::make_shared<Waiter>();
-    {
-        std::lock_guard lock(mutex_);
-        if (!locked_) {
-            locked_ = true;
-            co_return;
-        }
-        waiters_.push_back(waiter);
+    if (take_or_queue(waiter)) {
+        co_return;
     }
     try {
         co_await waiter->waker->wait();
@@ -20,6 +15,17 @@ asio::awaitable<void> MutexCore::lock() {
         leave_line(waiter);
         throw;
     }
+}
+
+// Kept out of the coroutine: no lock is ever held across a suspension point.
+bool MutexCore::take_or_queue(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+        locked_ = true;
+        return true;
+    }
+    waiters_.push_back(waiter);
+    return false;
 }
 
 bool MutexCore::try_lock() {

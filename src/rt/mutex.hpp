@@ -24,6 +24,7 @@ class MutexCore {
         bool granted = false;  // set by unlock(): the lock now belongs to this waiter
     };
 
+    bool take_or_queue(const std::shared_ptr<Waiter>& waiter);
     void leave_line(const std::shared_ptr<Waiter>& waiter);
 
     std::mutex mutex_;

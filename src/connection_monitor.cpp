@@ -1,0 +1,105 @@
+#include "connection_monitor.hpp"
+
+#include "console.hpp"
+#include "rt/ctrl_c.hpp"
+#include "socket_cycle.hpp"
+
+namespace kiv {
+namespace {
+
+struct Wanted {
+    std::string name;
+    std::optional<std::uint32_t> bitrate;
+};
+
+asio::awaitable<Wanted> read_connection(const SharedConnection& connection) {
+    auto guard = co_await connection->lock();
+    co_return Wanted{guard->name, guard->bitrate};
+}
+
+// A listener reports only later signals, so this ends the monitor only when listening failed.
+bool ctrl_c_unavailable() {
+    rt::CtrlC listener;
+    return listener.poll();
+}
+
+// The set-up must change the bit rate when one is wanted and the interface reports another or
+// none; an unreadable bit rate is left alone.
+bool bit_rate_needs_change(const platform::CanInterface& can, std::uint32_t wanted) {
+    auto current = can.bit_rate();
+    return current && current.value() != wanted;
+}
+
+void print_failure(const char* prefix, const platform::Result<void>& result) {
+    if (!result) {
+        print_stdout_line(prefix + platform::to_string(result.error()));
+    }
+}
+
+void notify_link_tasks(const ConnectionMonitor& monitor) {
+    monitor.tx_reconnect->notify_one();
+    monitor.rx_reconnect->notify_one();
+}
+
+}  // namespace
+
+std::string state_result_text(const platform::Result<std::optional<platform::CanState>>& result) {
+    if (!result) {
+        return "Err(" + platform::to_string(result.error()) + ")";
+    }
+    if (!result.value()) {
+        return "Ok(None)";
+    }
+    return "Ok(Some(" + platform::to_string(*result.value()) + "))";
+}
+
+asio::awaitable<void> ConnectionMonitor::interface_setup(const platform::CanInterface& can) {
+    {
+        auto connection = co_await interface.connection()->lock();
+        if (connection->bitrate && bit_rate_needs_change(can, *connection->bitrate)) {
+            const std::uint32_t wanted = *connection->bitrate;
+            print_failure("INTERFACE DOWN ", can.bring_down());
+            can_bittiming timing{};
+            timing.bitrate = wanted;
+            timing.sample_point = kSamplePoint;
+            print_failure("INTERFACE BITRATE ", can.set_bit_timing(timing));
+            print_stdout_line("INTERFACE set bitrate " + std::to_string(wanted));
+        }
+    }
+    print_failure("INTERFACE UP ", can.bring_up());
+    print_stdout_line("INTERFACE set UP");
+}
+
+asio::awaitable<void> ConnectionMonitor::run(ConnectionMonitor monitor) {
+    for (;;) {
+        if (ctrl_c_unavailable()) {
+            co_return;
+        }
+        const Wanted wanted = co_await read_connection(monitor.interface.connection());
+        auto opened = platform::CanInterface::open(wanted.name);
+        if (!opened) {
+            if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+                co_return;
+            }
+            continue;
+        }
+        const platform::CanInterface& can = opened.value();
+        print_stdout_line("INTERFACE connected");
+        co_await monitor.interface_setup(can);
+        notify_link_tasks(monitor);
+        // Check the state every 100 ms until a query fails.
+        while (can.state()) {
+            if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+                co_return;
+            }
+        }
+        print_stdout_line("STATE ERROR -> reconnect: " + state_result_text(can.state()));
+        notify_link_tasks(monitor);
+        // Paced like the other retries, so a link whose state keeps failing never spins.
+        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace kiv

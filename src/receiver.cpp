@@ -1,0 +1,68 @@
+#include "receiver.hpp"
+
+#include "console.hpp"
+#include "rt/ctrl_c.hpp"
+#include "rt/descriptor.hpp"
+#include "rt/select.hpp"
+#include "socket_cycle.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kiv {
+
+asio::awaitable<void> Receiver::run(Receiver receiver) {
+    for (;;) {
+        // Why the cycle ended does not matter: every end leads to the same pause.
+        const CoError ended = co_await receiver.try_run();
+        static_cast<void>(ended);
+        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<CoError> Receiver::try_run() {
+    auto opened = co_await open_cycle_socket(connection, platform::CanSocket::Role::ReadWrite);
+    if (!opened) {
+        co_return CoError::io(opened.error());
+    }
+    platform::CanSocket socket = std::move(opened).value();
+    rt::Descriptor descriptor(socket.fd());
+    for (;;) {
+        rt::CtrlC ctrl_c;
+        auto notice = reconnect->notified();
+        auto readable = descriptor.readable();
+        if (co_await rt::select(ctrl_c, notice, readable) != 2) {
+            co_return CoError::close();
+        }
+        auto frame = socket.read();
+        if (!frame) {
+            if (frame.error().code == EAGAIN || frame.error().code == EINTR) {
+                continue;  // readiness without a frame for us; wait again
+            }
+            co_return CoError::socket_can(frame.error());
+        }
+        handle_received_frame(frame.value(), tx);
+    }
+}
+
+void handle_received_frame(const can_frame& frame, rt::BroadcastSender<RxMessage>& tx) {
+    if (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) {
+        print_stderr("EEE not data\n");
+        return;
+    }
+    if (frame.can_id & CAN_EFF_FLAG) {
+        print_stderr("EEE\n");
+        print_stderr("EEE RX node data\n");
+        return;
+    }
+    RxMessage message;
+    message.cob_id = static_cast<std::uint16_t>(frame.can_id & CAN_SFF_MASK);
+    // A length code above 8 cannot come from a classic frame; never trust it past the buffer.
+    message.len = std::min<std::uint8_t>(frame.len, CAN_MAX_DLEN);
+    std::copy_n(frame.data, message.len, message.data.begin());
+    tx.send(message);
+}
+
+}  // namespace kiv

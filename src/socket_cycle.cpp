@@ -1,0 +1,22 @@
+#include "socket_cycle.hpp"
+
+#include "rt/ctrl_c.hpp"
+#include "rt/select.hpp"
+#include "rt/sleep.hpp"
+
+namespace kiv {
+
+asio::awaitable<RetryWaitEnd> retry_wait() {
+    rt::Sleep timer(kRetryPause);
+    rt::CtrlC ctrl_c;
+    const auto won = co_await rt::select(timer, ctrl_c);
+    co_return won == 0 ? RetryWaitEnd::Elapsed : RetryWaitEnd::CtrlC;
+}
+
+asio::awaitable<platform::Result<platform::CanSocket>> open_cycle_socket(
+    const SharedConnection& connection, platform::CanSocket::Role role) {
+    auto guard = co_await connection->lock();
+    co_return platform::CanSocket::open(guard->name, role);
+}
+
+}  // namespace kiv
