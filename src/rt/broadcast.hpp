@@ -4,6 +4,7 @@
 // A subscription that falls more than `capacity` values behind is told how many it missed
 // (Lagged) and continues from the oldest value held; once the Sender is gone and the held
 // values are read, every receive reports Closed.
+#include "rt/duration.hpp"
 #include "rt/event.hpp"
 #include "rt/select.hpp"
 #include "rt/wakers.hpp"
@@ -59,13 +60,19 @@ class BroadcastState {
         return try_recv_locked(position);
     }
 
-    // Waits up to `limit` for something to report.
+    // Waits up to `limit` for something to report. The deadline saturates: a limit beyond the
+    // clock's range waits for ever instead of overflowing into an instant timeout.
     std::optional<Received<T>> recv_blocking_for(std::uint64_t& position,
                                                  std::chrono::nanoseconds limit) {
+        const auto deadline = saturating_add(Clock::now(), limit);
         std::unique_lock lock(mutex_);
         std::optional<Received<T>> result;
-        changed_.wait_for(lock, limit,
-                          [&] { return (result = try_recv_locked(position)).has_value(); });
+        auto has_result = [&] { return (result = try_recv_locked(position)).has_value(); };
+        if (deadline == Clock::time_point::max()) {
+            changed_.wait(lock, has_result);
+        } else {
+            changed_.wait_until(lock, deadline, has_result);
+        }
         return result;
     }
 

@@ -67,11 +67,13 @@ void install() {
     listeners();
     std::thread(dispatch_forever).detach();
 
+    // The earlier handler is read before ours goes in: sigaction() stores the old action only
+    // after installing the new one, and a SIGINT in between would not be passed on.
     struct sigaction action {};
     action.sa_sigaction = on_sigint;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, &g_previous) != 0) {
+    if (sigaction(SIGINT, nullptr, &g_previous) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
         g_install_failed = true;
     }
 }

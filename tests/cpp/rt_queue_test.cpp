@@ -1,0 +1,157 @@
+#include "rt/queue.hpp"
+#include "rt_support.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SteadyClock;
+
+TEST(RtQueue, HoldsCapacityValuesThenReportsFull) {
+    auto [tx, rx] = make_queue<int>(3);
+    for (int i = 0; i < 3; ++i) {
+        int v = i;
+        EXPECT_EQ(tx.try_send(v), TrySend::Sent);
+    }
+    int extra = 3;
+    EXPECT_EQ(tx.try_send(extra), TrySend::Full);
+    EXPECT_EQ(extra, 3);
+    EXPECT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx.try_recv(), 0);
+    EXPECT_EQ(tx.try_send(extra), TrySend::Sent);
+    EXPECT_EQ(rx.size(), 3u);
+}
+
+TEST(RtQueue, ValuesLeaveInQueueOrderAcrossSenders) {
+    auto [a, rx] = make_queue<std::string>(8);
+    auto b = a;
+    EXPECT_FALSE(test::run(a.send_timeout("a1", 20ms)));
+    EXPECT_FALSE(test::run(b.send_timeout("b1", 20ms)));
+    EXPECT_FALSE(test::run(a.send_timeout("a2", 20ms)));
+    EXPECT_FALSE(test::run(b.send_timeout("b2", 20ms)));
+    for (const char* expected : {"a1", "b1", "a2", "b2"}) {
+        EXPECT_EQ(test::run(rx.recv()), expected);
+    }
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(RtQueue, SendTimeoutHandsTheValueBackWhenNoRoomFreesInTime) {
+    auto [tx, rx] = make_queue<std::unique_ptr<int>>(1);
+    EXPECT_FALSE(test::run(tx.send_timeout(std::make_unique<int>(1), 20ms)));
+
+    auto value = std::make_unique<int>(2);
+    int* const original = value.get();
+    const auto began = SteadyClock::now();
+    auto back = test::run(tx.send_timeout(std::move(value), 50ms));
+    const auto took = SteadyClock::now() - began;
+
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->get(), original);  // the very value, not a copy
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(*test::run(rx.recv()), 1);
+}
+
+TEST(RtQueue, SendTimeoutSucceedsWhenRoomFreesWithinTheLimit) {
+    auto [tx, rx] = make_queue<int>(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+    auto sending = test::start(tx.send_timeout(2, 10s));
+    EXPECT_FALSE(test::ready_within(sending, 30ms));
+    EXPECT_EQ(rx.try_recv(), 1);
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    EXPECT_EQ(sending.get(), std::nullopt);
+    EXPECT_EQ(rx.try_recv(), 2);
+}
+
+TEST(RtQueue, SendsFailAtOnceOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_queue<int>(4);
+    { auto gone = std::move(rx); }
+    const auto began = SteadyClock::now();
+    auto back = test::run(tx.send_timeout(7, 10s));
+    EXPECT_LT(SteadyClock::now() - began, 5s);
+    EXPECT_EQ(back, 7);
+    int v = 8;
+    EXPECT_EQ(tx.try_send(v), TrySend::Closed);
+}
+
+TEST(RtQueue, DroppingTheReceiverWakesASenderWaitingForRoom) {
+    auto [tx, rx] = make_queue<int>(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+    auto sending = test::start(tx.send_timeout(2, 10s));
+    EXPECT_FALSE(test::ready_within(sending, 30ms));
+    { auto gone = std::move(rx); }
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    EXPECT_EQ(sending.get(), 2);
+}
+
+TEST(RtQueue, ClosingDropsTheHeldValues) {
+    auto [tx, rx] = make_queue<std::shared_ptr<int>>(4);
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    ASSERT_EQ(tx.try_send(held), TrySend::Sent);
+    EXPECT_FALSE(watch.expired());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RtQueue, RecvWaitsForTheNextValue) {
+    auto [tx, rx] = make_queue<int>(4);
+    auto receiving = test::start(rx.recv());
+    EXPECT_FALSE(test::ready_within(receiving, 30ms));
+    std::thread([&tx] {
+        int v = 42;
+        EXPECT_EQ(tx.try_send(v), TrySend::Sent);
+    }).join();
+    ASSERT_TRUE(test::ready_within(receiving, 5s));
+    EXPECT_EQ(receiving.get(), 42);
+}
+
+// Many senders on a small queue, each waiting for room again and again: every value arrives
+// exactly once and each sender's values keep their order.
+TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
+    constexpr int kSenders = 4;
+    const int per_sender = 20'000 / test::kStressDivisor;
+    auto [tx, rx] = make_queue<std::pair<int, int>>(4);
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(test::start(
+            [](QueueSender<std::pair<int, int>> tx, int s, int count) -> asio::awaitable<void> {
+                for (int i = 0; i < count;) {
+                    if (!co_await tx.send_timeout({s, i}, 1ms)) {
+                        ++i;
+                    }
+                }
+            }(tx, s, per_sender)));
+    }
+    std::vector<int> next(kSenders, 0);
+    // A named closure: the coroutine refers to its captures until it ends.
+    auto receive_all = [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < kSenders * per_sender; ++n) {
+            auto [s, i] = co_await rx.recv();
+            EXPECT_EQ(i, next[s]) << "sender " << s;
+            next[s] = i + 1;
+        }
+    };
+    auto receiving = test::start(receive_all());
+    ASSERT_TRUE(test::ready_within(receiving, 60s));
+    receiving.get();
+    for (auto& f : senders) {
+        ASSERT_TRUE(test::ready_within(f, 10s));
+    }
+    EXPECT_EQ(next, std::vector<int>(kSenders, per_sender));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::rt
