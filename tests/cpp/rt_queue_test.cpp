@@ -144,7 +144,7 @@ TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
         }
     };
     auto receiving = test::start(receive_all());
-    ASSERT_TRUE(test::ready_within(receiving, 60s));
+    ASSERT_TRUE(test::ready_within(receiving, 30s));
     receiving.get();
     for (auto& f : senders) {
         ASSERT_TRUE(test::ready_within(f, 10s));

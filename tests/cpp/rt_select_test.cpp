@@ -196,10 +196,11 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
     }
     // One notifier thread per lane, each notice given only after the previous one was taken,
     // so the count of notified wins must match exactly.
+    // A lost wake-up shows as a hang: everything shares one deadline.
+    const auto deadline = Clock::now() + 30s;
     std::vector<std::thread> notifiers;
     for (auto& lane : lanes) {
-        notifiers.emplace_back([&lane = *lane, notices] {
-            const auto deadline = Clock::now() + 60s;
+        notifiers.emplace_back([&lane = *lane, notices, deadline] {
             for (int n = 1; n <= notices && Clock::now() < deadline; ++n) {
                 lane.notify.notify_one();
                 while (lane.notified.load() < n && Clock::now() < deadline) {
@@ -212,7 +213,7 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
         t.join();
     }
     for (auto& task : tasks) {
-        ASSERT_TRUE(test::ready_within(task, 60s));
+        ASSERT_TRUE(task.wait_until(deadline) == std::future_status::ready);
         task.get();
     }
     for (auto& lane : lanes) {

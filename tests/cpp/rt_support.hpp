@@ -27,7 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ThreadSanitizer slows everything down by an order of magnitude; stress tests shrink with it.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int kStressDivisor = 10;
+inline constexpr int kStressDivisor = 4;
 #else
 inline constexpr int kStressDivisor = 1;
 #endif
