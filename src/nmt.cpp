@@ -35,11 +35,15 @@ Server Server::start(CanOpenInterface interface) {
     return Server(std::move(sender));
 }
 
+Server::Server(Server&& other) noexcept : control_(std::move(other.control_)) {
+    other.control_.reset();
+}
+
 Server& Server::operator=(Server&& other) noexcept {
     if (this != &other) {
-        // Our channel closes here, when `previous` goes, so its task ends.
-        Server previous(std::move(*this));
+        control_.reset();  // closes our channel, so its task ends
         control_ = std::move(other.control_);
+        other.control_.reset();
     }
     return *this;
 }
@@ -51,7 +55,7 @@ void Server::set_command_period(rt::Duration period, std::optional<NmtCmd> cmd,
         control.command = {static_cast<std::uint8_t>(*cmd), node_id};
     }
     // Refused only when the task has gone, and then nobody is left to tell.
-    const bool delivered = control_.send(control);
+    const bool delivered = control_ && control_->send(control);
     static_cast<void>(delivered);
 }
 

@@ -49,7 +49,7 @@ std::string to_string(const Control& control);
 // then ends without a further frame.
 class Server {
   public:
-    // Spawns the detached task with `interface` and returns its handle. Must run on the runtime.
+    // Spawns the detached task with `interface` and returns its handle. Any thread.
     static Server start(CanOpenInterface interface);
 
     // Publishes a new setting: `cmd` for `node_id` every `period`, or no command. Every call is
@@ -62,14 +62,15 @@ class Server {
     static asio::awaitable<void> task(CanOpenInterface interface,
                                       rt::WatchReceiver<Control> control);
 
-    Server(Server&&) noexcept = default;
+    // A moved-from handle holds no channel; publishing through it does nothing.
+    Server(Server&& other) noexcept;
     // Closes the channel this handle held before.
     Server& operator=(Server&& other) noexcept;
 
   private:
     explicit Server(rt::WatchSender<Control> control) : control_(std::move(control)) {}
 
-    rt::WatchSender<Control> control_;
+    std::optional<rt::WatchSender<Control>> control_;
 };
 
 // Queues one NMT frame, waiting at most 20 ms for room: TxPackerTimeout when the queue stays

@@ -11,18 +11,22 @@ Server Server::start(CanOpenInterface interface) {
     return Server(std::move(sender));
 }
 
+Server::Server(Server&& other) noexcept : control_(std::move(other.control_)) {
+    other.control_.reset();
+}
+
 Server& Server::operator=(Server&& other) noexcept {
     if (this != &other) {
-        // Our channel closes here, when `previous` goes, so its task ends.
-        Server previous(std::move(*this));
+        control_.reset();  // closes our channel, so its task ends
         control_ = std::move(other.control_);
+        other.control_.reset();
     }
     return *this;
 }
 
 void Server::set_period(Period period) {
     // Refused only when the task has gone, and then nobody is left to tell.
-    const bool delivered = control_.send(period);
+    const bool delivered = control_ && control_->send(period);
     static_cast<void>(delivered);
 }
 

@@ -21,7 +21,7 @@ using Period = std::optional<rt::Duration>;
 // then ends without a further frame.
 class Server {
   public:
-    // Spawns the detached task with `interface` and returns its handle. Must run on the runtime.
+    // Spawns the detached task with `interface` and returns its handle. Any thread.
     static Server start(CanOpenInterface interface);
 
     // Publishes a new period (none stops the SYNCs). Every call is a change for the task, even
@@ -34,14 +34,15 @@ class Server {
     static asio::awaitable<void> task(CanOpenInterface interface,
                                       rt::WatchReceiver<Period> control);
 
-    Server(Server&&) noexcept = default;
+    // A moved-from handle holds no channel; publishing through it does nothing.
+    Server(Server&& other) noexcept;
     // Closes the channel this handle held before.
     Server& operator=(Server&& other) noexcept;
 
   private:
     explicit Server(rt::WatchSender<Period> control) : control_(std::move(control)) {}
 
-    rt::WatchSender<Period> control_;
+    std::optional<rt::WatchSender<Period>> control_;
 };
 
 // Queues one SYNC frame, waiting at most 20 ms for room: TxPackerTimeout when the queue stays

@@ -250,7 +250,8 @@ TEST(NmtServerFullQueue, LosesOnlyThatCyclesFrame) {
     EXPECT_GE(ms_between(seen[0].at, seen[1].at), 100ms);
 }
 
-// Moving a server over another closes the channel of the one it replaces.
+// Moving a server over another closes the channel of the one it replaces; the moved-from
+// handle publishes nowhere.
 TEST(NmtServerMove, AssigningOverAServerStopsItsTask) {
     TxBench bench;
     TxListener listener(*bench.queue());
@@ -260,6 +261,7 @@ TEST(NmtServerMove, AssigningOverAServerStopsItsTask) {
     second.set_command_period(millis(20), NmtCmd::StartRemoteNode, 2);
     listener.wait_for(6);
     first = std::move(second);
+    second.set_command_period(millis(20), NmtCmd::StartRemoteNode, 3);  // holds nothing now
     std::this_thread::sleep_for(100ms);
     const std::size_t at_move = listener.count();
     std::this_thread::sleep_for(200ms);
