@@ -171,7 +171,16 @@ class BroadcastSender {
   public:
     explicit BroadcastSender(std::shared_ptr<BroadcastState<T>> state) : state_(std::move(state)) {}
     BroadcastSender(BroadcastSender&&) noexcept = default;
-    BroadcastSender& operator=(BroadcastSender&&) noexcept = default;
+    // Taking over another handle closes the channel this one owned, as dropping it would.
+    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
+        if (this != &other) {
+            if (state_) {
+                state_->close();
+            }
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     ~BroadcastSender() {
         if (state_) {
             state_->close();

@@ -139,7 +139,16 @@ class QueueReceiver {
   public:
     explicit QueueReceiver(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
     QueueReceiver(QueueReceiver&&) noexcept = default;
-    QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+    // Taking over another handle closes the channel this one owned, as dropping it would.
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            if (state_) {
+                state_->close();
+            }
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     ~QueueReceiver() {
         if (state_) {
             state_->close();

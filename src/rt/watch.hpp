@@ -78,7 +78,16 @@ class WatchSender {
   public:
     explicit WatchSender(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
     WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&&) noexcept = default;
+    // Taking over another handle closes the channel this one owned, as dropping it would.
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            if (state_) {
+                state_->close_sender();
+            }
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     ~WatchSender() {
         if (state_) {
             state_->close_sender();
@@ -97,7 +106,17 @@ class WatchReceiver {
   public:
     explicit WatchReceiver(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
     WatchReceiver(WatchReceiver&&) noexcept = default;
-    WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+    // Taking over another handle closes the channel this one owned, as dropping it would.
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            if (state_) {
+                state_->close_receiver();
+            }
+            state_ = std::move(other.state_);
+            seen_ = other.seen_;
+        }
+        return *this;
+    }
     ~WatchReceiver() {
         if (state_) {
             state_->close_receiver();

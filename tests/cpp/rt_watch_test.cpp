@@ -1,3 +1,5 @@
+#include "rt/broadcast.hpp"
+#include "rt/queue.hpp"
 #include "rt/sleep.hpp"
 #include "rt/watch.hpp"
 #include "rt_support.hpp"
@@ -93,4 +95,26 @@ TEST(RtWatch, SendReportsAGoneReceiver) {
 }
 
 }  // namespace
+}  // namespace kiv::rt
+
+namespace kiv::rt {
+
+TEST(RtMoveAssign, TakingOverAHandleClosesTheOldChannel) {
+    auto [tx1, rx1] = make_watch<int>(0);
+    auto [tx2, rx2] = make_watch<int>(0);
+    tx1 = std::move(tx2);
+    EXPECT_EQ(test::run(rx1.changed()), Change::Closed);
+
+    auto [qtx1, qrx1] = make_queue<int>(1);
+    auto [qtx2, qrx2] = make_queue<int>(1);
+    qrx1 = std::move(qrx2);
+    int value = 1;
+    EXPECT_EQ(qtx1.try_send(value), TrySend::Closed);
+
+    auto b1 = make_broadcast<int>(1);
+    auto sub = b1.subscribe();
+    b1 = make_broadcast<int>(1);
+    EXPECT_EQ(sub.try_recv(), Received<int>(Closed{}));
+}
+
 }  // namespace kiv::rt
