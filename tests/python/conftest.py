@@ -1,0 +1,135 @@
+"""Fixtures for the module's tests: a fresh simulated CAN network per test, the simulated SDO
+node, and small helpers for driving a KivCO from synchronous test functions."""
+import asyncio
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SIMCAN = os.path.join(BUILD, "simcan")
+SDO_NODE = os.path.join(BUILD, "sdo_node")
+
+
+def simcan(directory, *args):
+    subprocess.run([SIMCAN, "--dir", directory] + list(args), check=True)
+
+
+@pytest.fixture
+def simnet(monkeypatch):
+    """A new simulated network holding can0; the library finds it through the environment."""
+    # Unix socket paths are short: keep the directory directly under /tmp.
+    directory = tempfile.mkdtemp(prefix="kivpy", dir="/tmp")
+    simcan(directory, "add", "can0")
+    monkeypatch.setenv("KIV_CANOPEN_SIMCAN", directory)
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+class Node:
+    """A running sdo_node process."""
+
+    def __init__(self, directory, node_id, options):
+        env = dict(os.environ, KIV_CANOPEN_SIMCAN=directory)
+        self.process = subprocess.Popen(
+            [SDO_NODE] + list(options) + ["can0", str(node_id)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = ReadLine(self.process.stdout).wait(10)
+        if "ready" not in (ready or ""):
+            self.stop()
+            raise RuntimeError("sdo_node did not start: %r %r" % (ready, self.process.stderr.read()))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class ReadLine:
+    """Reads one line from a pipe with a time limit."""
+
+    def __init__(self, stream):
+        self.line = None
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        self.line = stream.readline()
+
+    def wait(self, timeout):
+        self.thread.join(timeout)
+        return self.line
+
+
+@pytest.fixture
+def sdo_node(simnet):
+    """Starts simulated nodes on can0: sdo_node(5, "--delay", "10") -> Node."""
+    nodes = []
+
+    def start(node_id=5, *options):
+        node = Node(simnet, node_id, options)
+        nodes.append(node)
+        return node
+
+    yield start
+    for node in nodes:
+        node.stop()
+
+
+def run(coroutine, timeout=20):
+    """Runs `coroutine` on a new event loop, failing instead of hanging."""
+    async def bounded():
+        return await asyncio.wait_for(coroutine, timeout)
+    return asyncio.run(bounded())
+
+
+def recv(kivco, timeout=5):
+    """The next frame of `kivco`'s subscription, or a test failure after `timeout` seconds."""
+    result = {}
+
+    def receive():
+        try:
+            result["msg"] = kivco.recv_blocking()
+        except BaseException as e:  # handed to the test thread
+            result["error"] = e
+
+    thread = threading.Thread(target=receive, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        pytest.fail("no frame received within %s s" % timeout)
+    if "error" in result:
+        raise result["error"]
+    return result["msg"]
+
+
+def frame(msg):
+    return (msg.cob, msg.data)
+
+
+MARKER = (0x7AB, b"\xee")
+
+
+async def frames_until_marker(kivco):
+    """Sends a marker frame and returns every frame received before it, as (cob, data)."""
+    await kivco.send(*MARKER)
+    seen = []
+    while True:
+        got = frame(recv(kivco))
+        if got == MARKER:
+            return seen
+        seen.append(got)
+
+
+def run_script(source, timeout=20, **popen):
+    """Starts `source` in a new interpreter of the kind running the tests."""
+    return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **popen)
