@@ -2,7 +2,6 @@
 
 #include "console.hpp"
 #include "rt/ctrl_c.hpp"
-#include "rt/descriptor.hpp"
 #include "rt/select.hpp"
 #include "socket_cycle.hpp"
 
@@ -27,16 +26,15 @@ asio::awaitable<CoError> Receiver::try_run() {
     if (!opened) {
         co_return CoError::io(opened.error());
     }
-    platform::CanSocket socket = std::move(opened).value();
-    rt::Descriptor descriptor(socket.fd());
+    CycleSocket cycle = std::move(opened).value();
     for (;;) {
         rt::CtrlC ctrl_c;
         auto notice = reconnect->notified();
-        auto readable = descriptor.readable();
+        auto readable = cycle.readiness->readable();
         if (co_await rt::select(ctrl_c, notice, readable) != 2) {
             co_return CoError::close();
         }
-        auto frame = socket.read();
+        auto frame = cycle.socket.read();
         if (!frame) {
             if (frame.error().code == EAGAIN || frame.error().code == EINTR) {
                 continue;  // readiness without a frame for us; wait again

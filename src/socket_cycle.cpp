@@ -4,7 +4,23 @@
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 
+#include <system_error>
+
 namespace kiv {
+
+namespace {
+
+// The reactor refuses a descriptor only for lack of resources; that must end the cycle, not
+// the task.
+platform::Result<std::unique_ptr<rt::Descriptor>> register_descriptor(int fd) {
+    try {
+        return std::make_unique<rt::Descriptor>(fd);
+    } catch (const std::system_error& e) {
+        return platform::OsError{e.code().value()};
+    }
+}
+
+}  // namespace
 
 asio::awaitable<RetryWaitEnd> retry_wait() {
     rt::Sleep timer(kRetryPause);
@@ -13,10 +29,20 @@ asio::awaitable<RetryWaitEnd> retry_wait() {
     co_return won == 0 ? RetryWaitEnd::Elapsed : RetryWaitEnd::CtrlC;
 }
 
-asio::awaitable<platform::Result<platform::CanSocket>> open_cycle_socket(
-    const SharedConnection& connection, platform::CanSocket::Role role) {
+asio::awaitable<platform::Result<CycleSocket>> open_cycle_socket(SharedConnection connection,
+                                                                 platform::CanSocket::Role role) {
     auto guard = co_await connection->lock();
-    co_return platform::CanSocket::open(guard->name, role);
+    auto opened = platform::CanSocket::open(guard->name, role);
+    if (!opened) {
+        co_return opened.error();
+    }
+    CycleSocket cycle{std::move(opened).value(), nullptr};
+    auto registered = register_descriptor(cycle.socket.fd());
+    if (!registered) {
+        co_return registered.error();
+    }
+    cycle.readiness = std::move(registered).value();
+    co_return cycle;
 }
 
 }  // namespace kiv

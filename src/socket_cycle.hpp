@@ -4,9 +4,11 @@
 // (the connection monitor paces its checks with the same wait).
 #include "interface.hpp"
 #include "platform/can_socket.hpp"
+#include "rt/descriptor.hpp"
 #include "rt/runtime.hpp"
 
 #include <chrono>
+#include <memory>
 
 namespace kiv {
 
@@ -18,9 +20,17 @@ enum class RetryWaitEnd { Elapsed, CtrlC };
 // listen for SIGINT counts as a Ctrl-C.
 asio::awaitable<RetryWaitEnd> retry_wait();
 
-// Opens a socket on the interface the connection record names, holding the record's lock for
-// the whole opening (so no socket opens while the monitor changes the bit rate).
-asio::awaitable<platform::Result<platform::CanSocket>> open_cycle_socket(
-    const SharedConnection& connection, platform::CanSocket::Role role);
+// The socket of one cycle, registered with the runtime for readiness waits.
+struct CycleSocket {
+    platform::CanSocket socket;
+    // Declared after the socket, so the registration goes before the descriptor is closed.
+    std::unique_ptr<rt::Descriptor> readiness;
+};
+
+// Opens a socket on the interface the connection record names and registers it with the
+// runtime, holding the record's lock for the whole opening (so no socket opens while the monitor
+// changes the bit rate). A failed registration fails the opening like a failed bind.
+asio::awaitable<platform::Result<CycleSocket>> open_cycle_socket(SharedConnection connection,
+                                                                 platform::CanSocket::Role role);
 
 }  // namespace kiv

@@ -70,8 +70,7 @@ asio::awaitable<CoError> Transmitter::try_run() {
     if (!opened) {
         co_return CoError::io(opened.error());
     }
-    platform::CanSocket socket = std::move(opened).value();
-    rt::Descriptor descriptor(socket.fd());
+    CycleSocket cycle = std::move(opened).value();
     for (;;) {
         auto next = rx.next();
         auto notice = reconnect->notified();
@@ -87,7 +86,7 @@ asio::awaitable<CoError> Transmitter::try_run() {
         if (!frame) {
             co_return CoError::frame_error("more than 8 data bytes for a classic frame");
         }
-        auto written = co_await write_frame(socket, descriptor, *frame);
+        auto written = co_await write_frame(cycle.socket, *cycle.readiness, *frame);
         if (!written) {
             co_return CoError::io(written.error());
         }
