@@ -2,6 +2,7 @@
 // Helpers for the runtime tests: coroutines started on the pool with a future of their end,
 // coroutines that a test can cancel, and the scale of the stress tests.
 #include "rt/runtime.hpp"
+#include "support/run.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -9,7 +10,6 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
@@ -35,7 +35,7 @@ inline constexpr int kStressDivisor = 1;
 // Starts `task` on the pool; the future carries its result or exception.
 template <typename T>
 std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(rt::executor(), std::move(task), asio::use_future);
+    return spawn_future(std::move(task));
 }
 
 template <typename T>
