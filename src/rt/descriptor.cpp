@@ -22,7 +22,13 @@ bool Descriptor::Readable::poll() {
 
 void Descriptor::Readable::arm(const std::shared_ptr<Waker>& waker) {
     descriptor_.stream_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   [waker](std::error_code) { waker->wake(); });
+                                   [waker](std::error_code error) {
+                                       // A cancelled wait wakes nobody: the select re-arms
+                                       // and polls on every look, so nothing is missed.
+                                       if (!error) {
+                                           waker->wake();
+                                       }
+                                   });
 }
 
 void Descriptor::Readable::disarm() {

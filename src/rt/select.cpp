@@ -45,10 +45,12 @@ asio::awaitable<std::size_t> select_among(std::span<Event* const> events) {
         co_return *ready;
     }
     auto waker = Waker::create();
-    Armed armed(events, waker);
     for (;;) {
-        // Polling after arming: whatever became ready before the arm is seen here, and
-        // whatever becomes ready later wakes us.
+        // Armed afresh for every look: a source whose wake-up is one-shot (a timer, a readiness
+        // wait) may have spent it on a wake that found nothing, and must watch again. Polling
+        // after arming sees whatever became ready before the arm; whatever becomes ready later
+        // wakes us.
+        Armed armed(events, waker);
         if (auto ready = poll_once(events)) {
             co_return *ready;
         }

@@ -1,4 +1,5 @@
 #include "rt/descriptor.hpp"
+#include "rt/notify.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 #include "rt_support.hpp"
@@ -9,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace kiv::rt {
@@ -86,6 +93,57 @@ TEST_F(RtDescriptor, LeavesTheDescriptorOpen) {
     ASSERT_EQ(write(ends_[1], "x", 1), 1);
     char byte = 0;
     EXPECT_EQ(read(ends_[0], &byte, 1), 1);
+}
+
+}  // namespace
+}  // namespace kiv::rt
+
+namespace kiv::rt {
+namespace {
+
+// A readiness wait spent on a wake that found nothing must be watched again: datagrams sent one
+// at a time, each read before the next goes, must all arrive.
+TEST(RtDescriptorWakeups, EveryDatagramWakesTheReader) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    auto consumed = std::make_shared<std::atomic<long>>(0);
+    auto stop = std::make_shared<Notify>();
+    auto reader = [](int fd, std::shared_ptr<std::atomic<long>> count,
+                     std::shared_ptr<Notify> stop) -> asio::awaitable<void> {
+        Descriptor descriptor(fd);
+        for (;;) {
+            auto stopped = stop->notified();
+            auto readable = descriptor.readable();
+            if (co_await select(stopped, readable) == 0) {
+                co_return;
+            }
+            char byte;
+            while (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
+                count->fetch_add(1);
+            }
+        }
+    };
+    auto done = asio::co_spawn(executor(), reader(ends[0], consumed, stop), asio::use_future);
+    constexpr long kDatagrams = 5000;
+    long stalled_at = -1;
+    for (long i = 0; i < kDatagrams && stalled_at < 0; ++i) {
+        const char byte = 1;
+        ASSERT_EQ(::send(ends[1], &byte, 1, 0), 1);
+        const auto deadline = Clock::now() + 5s;
+        while (consumed->load() <= i) {
+            if (Clock::now() > deadline) {
+                stalled_at = i;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    stop->notify_one();
+    done.wait();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(stalled_at, -1);
+    EXPECT_EQ(consumed->load(), kDatagrams);
 }
 
 }  // namespace
