@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -123,7 +121,7 @@ TEST(RtDescriptorWakeups, EveryDatagramWakesTheReader) {
             }
         }
     };
-    auto done = asio::co_spawn(executor(), reader(ends[0], consumed, stop), asio::use_future);
+    auto done = test::spawn_future(reader(ends[0], consumed, stop));
     constexpr long kDatagrams = 5000;
     long stalled_at = -1;
     for (long i = 0; i < kDatagrams && stalled_at < 0; ++i) {
