@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -607,6 +608,10 @@ int signal_descriptor() {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches the
+    // descriptor.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
         return -1;
     }

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -442,8 +439,7 @@ TEST_F(SdoNode, TransfersToOneNodeQueueAndToTwoNodesOverlap) {
             auto result = co_await guard->upload(index, subindex);
             co_return std::optional<Upload>(std::move(result));
         };
-        return asio::co_spawn(rt::executor(), body(client(node), index, subindex),
-                              asio::use_future);
+        return test::spawn_future(body(client(node), index, subindex));
     };
     std::vector<std::future<std::optional<Upload>>> running;
     running.push_back(spawn(21, 0x1008, 0));

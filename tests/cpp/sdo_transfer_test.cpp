@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <algorithm>
 #include <future>
 
@@ -389,8 +386,7 @@ std::future<std::optional<Upload>> spawn_upload(std::shared_ptr<rt::Mutex<SdoCli
         auto result = co_await guard->upload(index, subindex);
         co_return std::optional<Upload>(std::move(result));
     };
-    return asio::co_spawn(rt::executor(), body(std::move(client), index, subindex),
-                          asio::use_future);
+    return test::spawn_future(body(std::move(client), index, subindex));
 }
 
 // Positions in the bus log of the first request and of the last answer on `answer_cob`.
