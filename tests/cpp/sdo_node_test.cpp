@@ -473,8 +473,10 @@ bool has_endpoint(const std::string& dir, pid_t pid) {
     return false;
 }
 
-TEST(SdoNodeTool, StopSignalsEndItCleanly) {
-    test::ScopedSimNet net;
+// On the suite's network: a network of their own would change the environment under the
+// running link tasks.
+TEST_F(SdoNode, StopSignalsEndTheToolCleanly) {
+    const test::ScopedSimNet& net = *net_;
     for (int signal : {SIGTERM, SIGINT}) {
         NodeProcess node({"can0", "7"});
         ASSERT_EQ(node.first_line(), ready_line(7));
@@ -484,8 +486,8 @@ TEST(SdoNodeTool, StopSignalsEndItCleanly) {
     }
 }
 
-TEST(SdoNodeTool, RefusesBadArguments) {
-    test::ScopedSimNet net;
+TEST_F(SdoNode, TheToolRefusesBadArguments) {
+    const test::ScopedSimNet& net = *net_;
     const std::string bad_file = net.dir() + "/bad.txt";
     std::ofstream(bad_file) << "0x1000 0 01\n0x1001 0 0G\n";
     struct Case {
