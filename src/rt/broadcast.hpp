@@ -4,6 +4,7 @@
 // A subscription that falls more than `capacity` values behind is told how many it missed
 // (Lagged) and continues from the oldest value held; once the Sender is gone and the held
 // values are read, every receive reports Closed.
+#include "rt/channel_end.hpp"
 #include "rt/duration.hpp"
 #include "rt/event.hpp"
 #include "rt/select.hpp"
@@ -169,31 +170,16 @@ class BroadcastReceiver {
 template <typename T>
 class BroadcastSender {
   public:
+    // Dropping the sender, or moving another over it, closes the channel it owned.
     explicit BroadcastSender(std::shared_ptr<BroadcastState<T>> state) : state_(std::move(state)) {}
-    BroadcastSender(BroadcastSender&&) noexcept = default;
-    // Taking over another handle closes the channel this one owned, as dropping it would.
-    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-        if (this != &other) {
-            if (state_) {
-                state_->close();
-            }
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() {
-        if (state_) {
-            state_->close();
-        }
-    }
 
     // Never waits; with no subscription the value is simply not seen by anyone.
     void send(const T& value) { state_->send(value); }
 
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
 
   private:
-    std::shared_ptr<BroadcastState<T>> state_;
+    ChannelEnd<BroadcastState<T>, &BroadcastState<T>::close> state_;
 };
 
 template <typename T>

@@ -2,6 +2,7 @@
 // Bounded multi-producer, single-consumer FIFO queue. Senders are handles that may be copied
 // freely; the one Receiver owns the consuming side, and dropping it closes the queue: the
 // values still in it are dropped and every later send fails at once.
+#include "rt/channel_end.hpp"
 #include "rt/event.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
@@ -137,23 +138,8 @@ class QueueSender {
 template <typename T>
 class QueueReceiver {
   public:
+    // Dropping the receiver, or moving another over it, closes the queue it owned.
     explicit QueueReceiver(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
-    QueueReceiver(QueueReceiver&&) noexcept = default;
-    // Taking over another handle closes the channel this one owned, as dropping it would.
-    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-        if (this != &other) {
-            if (state_) {
-                state_->close();
-            }
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~QueueReceiver() {
-        if (state_) {
-            state_->close();
-        }
-    }
 
     std::optional<T> try_recv() { return state_->try_recv(); }
     std::size_t size() { return state_->size(); }
@@ -161,7 +147,7 @@ class QueueReceiver {
     // Event: ready when a value was taken; the value is then in value().
     class Next final : public Event {
       public:
-        explicit Next(QueueReceiver& receiver) : state_(receiver.state_) {}
+        explicit Next(QueueReceiver& receiver) : state_(receiver.state_.shared()) {}
         bool poll() override {
             value_ = state_->try_recv();
             return value_.has_value();
@@ -189,7 +175,7 @@ class QueueReceiver {
     }
 
   private:
-    std::shared_ptr<QueueState<T>> state_;
+    ChannelEnd<QueueState<T>, &QueueState<T>::close> state_;
 };
 
 template <typename T>

@@ -3,6 +3,7 @@
 // one Receiver that remembers the version it has seen. borrow() copies the value out without
 // marking it seen; changed() completes at once while the current version is unseen (marking it
 // seen), otherwise at the next publication, and reports Closed once the Sender is gone.
+#include "rt/channel_end.hpp"
 #include "rt/event.hpp"
 #include "rt/select.hpp"
 #include "rt/wakers.hpp"
@@ -76,52 +77,21 @@ class WatchState {
 template <typename T>
 class WatchSender {
   public:
+    // Dropping the sender, or moving another over it, closes the channel it owned.
     explicit WatchSender(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
-    WatchSender(WatchSender&&) noexcept = default;
-    // Taking over another handle closes the channel this one owned, as dropping it would.
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            if (state_) {
-                state_->close_sender();
-            }
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~WatchSender() {
-        if (state_) {
-            state_->close_sender();
-        }
-    }
     // Publishes a new version, even when the value is equal to the old one. False when the
     // receiver is gone (the value is stored all the same).
     bool send(T value) { return state_->publish(std::move(value)); }
 
   private:
-    std::shared_ptr<WatchState<T>> state_;
+    ChannelEnd<WatchState<T>, &WatchState<T>::close_sender> state_;
 };
 
 template <typename T>
 class WatchReceiver {
   public:
+    // Dropping the receiver, or moving another over it, closes its side of the channel it owned.
     explicit WatchReceiver(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
-    WatchReceiver(WatchReceiver&&) noexcept = default;
-    // Taking over another handle closes the channel this one owned, as dropping it would.
-    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
-        if (this != &other) {
-            if (state_) {
-                state_->close_receiver();
-            }
-            state_ = std::move(other.state_);
-            seen_ = other.seen_;
-        }
-        return *this;
-    }
-    ~WatchReceiver() {
-        if (state_) {
-            state_->close_receiver();
-        }
-    }
 
     T borrow() const { return state_->borrow(); }
 
@@ -151,7 +121,7 @@ class WatchReceiver {
     }
 
   private:
-    std::shared_ptr<WatchState<T>> state_;
+    ChannelEnd<WatchState<T>, &WatchState<T>::close_receiver> state_;
     std::uint64_t seen_ = 0;
 };
 
