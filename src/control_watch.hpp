@@ -1,8 +1,10 @@
 #pragma once
-// The reading side of a periodic producer's control channel (NMT master, SYNC producer). Adds
-// to the watch receiver what both producers need: every wait reports whether the channel is
-// still open, so a producer whose owner has gone ends instead of sending once more or spinning.
+// Both ends of a periodic producer's control channel (NMT master, SYNC producer). The sending
+// side is what the producer's server handle holds; the reading side adds to the watch receiver
+// what both producers need: every wait reports whether the channel is still open, so a producer
+// whose owner has gone ends instead of sending once more or spinning.
 #include "rt/duration.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 #include "rt/watch.hpp"
@@ -11,9 +13,46 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace kiv {
+
+// The sending side as a server handle holds it. A moved-from handle holds no channel and
+// publishes nowhere; moving another over it closes the channel it held, so its task ends.
+template <typename T>
+class ControlSender {
+  public:
+    // Makes the channel with `initial` and spawns `start_task(receiver)`, the producer's
+    // detached task.
+    template <typename StartTask>
+    static ControlSender spawn(T initial, StartTask start_task) {
+        auto [sender, receiver] = rt::make_watch(std::move(initial));
+        rt::spawn(start_task(std::move(receiver)));
+        return ControlSender(std::move(sender));
+    }
+
+    ControlSender(ControlSender&& other) noexcept
+        : sender_(std::exchange(other.sender_, std::nullopt)) {}
+    ControlSender& operator=(ControlSender&& other) noexcept {
+        if (this != &other) {
+            sender_ = std::exchange(other.sender_, std::nullopt);
+        }
+        return *this;
+    }
+
+    // Every call is a change for the task, even with the value it already has. Never waits.
+    void publish(T value) {
+        // Refused only when the task has gone, and then nobody is left to tell.
+        const bool delivered = sender_ && sender_->send(std::move(value));
+        static_cast<void>(delivered);
+    }
+
+  private:
+    explicit ControlSender(rt::WatchSender<T> sender) : sender_(std::move(sender)) {}
+
+    std::optional<rt::WatchSender<T>> sender_;
+};
 
 template <typename T>
 class ControlWatch {

@@ -1,6 +1,5 @@
 #include "nmt.hpp"
 
-#include "control_watch.hpp"
 #include "rt/runtime.hpp"
 
 namespace kiv {
@@ -30,22 +29,10 @@ std::string to_string(const Control& control) {
 }
 
 Server Server::start(CanOpenInterface interface) {
-    auto [sender, receiver] = rt::make_watch(Control{});
-    rt::spawn(task(std::move(interface), std::move(receiver)));
-    return Server(std::move(sender));
-}
-
-Server::Server(Server&& other) noexcept : control_(std::move(other.control_)) {
-    other.control_.reset();
-}
-
-Server& Server::operator=(Server&& other) noexcept {
-    if (this != &other) {
-        control_.reset();  // closes our channel, so its task ends
-        control_ = std::move(other.control_);
-        other.control_.reset();
-    }
-    return *this;
+    return Server(
+        ControlSender<Control>::spawn(Control{}, [&](rt::WatchReceiver<Control> receiver) {
+            return task(std::move(interface), std::move(receiver));
+        }));
 }
 
 void Server::set_command_period(rt::Duration period, std::optional<NmtCmd> cmd,
@@ -54,9 +41,7 @@ void Server::set_command_period(rt::Duration period, std::optional<NmtCmd> cmd,
     if (cmd) {
         control.command = {static_cast<std::uint8_t>(*cmd), node_id};
     }
-    // Refused only when the task has gone, and then nobody is left to tell.
-    const bool delivered = control_ && control_->send(control);
-    static_cast<void>(delivered);
+    control_.publish(control);
 }
 
 asio::awaitable<void> Server::task(CanOpenInterface interface, rt::WatchReceiver<Control> control) {

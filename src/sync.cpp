@@ -1,33 +1,17 @@
 #include "sync.hpp"
 
-#include "control_watch.hpp"
 #include "rt/runtime.hpp"
 
 namespace kiv::sync {
 
 Server Server::start(CanOpenInterface interface) {
-    auto [sender, receiver] = rt::make_watch(Period{});
-    rt::spawn(task(std::move(interface), std::move(receiver)));
-    return Server(std::move(sender));
-}
-
-Server::Server(Server&& other) noexcept : control_(std::move(other.control_)) {
-    other.control_.reset();
-}
-
-Server& Server::operator=(Server&& other) noexcept {
-    if (this != &other) {
-        control_.reset();  // closes our channel, so its task ends
-        control_ = std::move(other.control_);
-        other.control_.reset();
-    }
-    return *this;
+    return Server(ControlSender<Period>::spawn(Period{}, [&](rt::WatchReceiver<Period> receiver) {
+        return task(std::move(interface), std::move(receiver));
+    }));
 }
 
 void Server::set_period(Period period) {
-    // Refused only when the task has gone, and then nobody is left to tell.
-    const bool delivered = control_ && control_->send(period);
-    static_cast<void>(delivered);
+    control_.publish(period);
 }
 
 asio::awaitable<void> Server::task(CanOpenInterface interface, rt::WatchReceiver<Period> control) {

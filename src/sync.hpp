@@ -3,6 +3,7 @@
 // or repeated at a period by a detached task steered through a watch channel whose sending side
 // is the sync::Server handle.
 #include "co_result.hpp"
+#include "control_watch.hpp"
 #include "interface.hpp"
 #include "rt/duration.hpp"
 #include "rt/watch.hpp"
@@ -34,15 +35,15 @@ class Server {
     static asio::awaitable<void> task(CanOpenInterface interface,
                                       rt::WatchReceiver<Period> control);
 
-    // A moved-from handle holds no channel; publishing through it does nothing.
-    Server(Server&& other) noexcept;
-    // Closes the channel this handle held before.
-    Server& operator=(Server&& other) noexcept;
+    // A moved-from handle holds no channel; publishing through it does nothing. Moving another
+    // handle over one closes the channel it held before.
+    Server(Server&&) noexcept = default;
+    Server& operator=(Server&&) noexcept = default;
 
   private:
-    explicit Server(rt::WatchSender<Period> control) : control_(std::move(control)) {}
+    explicit Server(ControlSender<Period> control) : control_(std::move(control)) {}
 
-    std::optional<rt::WatchSender<Period>> control_;
+    ControlSender<Period> control_;
 };
 
 // Queues one SYNC frame, waiting at most 20 ms for room: TxPackerTimeout when the queue stays
