@@ -11,14 +11,7 @@
 namespace kiv {
 
 asio::awaitable<void> Receiver::run(Receiver receiver) {
-    for (;;) {
-        // Why the cycle ended does not matter: every end leads to the same pause.
-        const CoError ended = co_await receiver.try_run();
-        static_cast<void>(ended);
-        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
-            co_return;
-        }
-    }
+    co_await run_cycles(receiver);
 }
 
 asio::awaitable<CoError> Receiver::try_run() {

@@ -2,6 +2,7 @@
 // What the receive and transmit tasks' socket cycles share: opening the cycle's socket under the
 // connection record's lock, and the 100 ms retry wait between two cycles, raced with a Ctrl-C
 // (the connection monitor paces its checks with the same wait).
+#include "error.hpp"
 #include "interface.hpp"
 #include "platform/can_socket.hpp"
 #include "rt/descriptor.hpp"
@@ -19,6 +20,20 @@ enum class RetryWaitEnd { Elapsed, CtrlC };
 // A fresh 100 ms timer and a fresh Ctrl-C listener, examined from a random start; a failure to
 // listen for SIGINT counts as a Ctrl-C.
 asio::awaitable<RetryWaitEnd> retry_wait();
+
+// A link task's body: socket cycles of `task` (its try_run()), each followed by the retry wait,
+// until a Ctrl-C ends a wait. Why a cycle ended does not matter: every end leads to the same
+// pause. `task` lives in the calling coroutine's frame.
+template <typename Task>
+asio::awaitable<void> run_cycles(Task& task) {
+    for (;;) {
+        const CoError ended = co_await task.try_run();
+        static_cast<void>(ended);
+        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
+            co_return;
+        }
+    }
+}
 
 // The socket of one cycle, registered with the runtime for readiness waits.
 struct CycleSocket {

@@ -55,14 +55,8 @@ std::optional<can_frame> build_frame(const TxPacket& packet) {
 }
 
 asio::awaitable<void> Transmitter::run(Transmitter transmitter) {
-    for (;;) {
-        // Why the cycle ended does not matter: every end leads to the same pause.
-        const CoError ended = co_await transmitter.try_run();
-        static_cast<void>(ended);
-        if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
-            co_return;  // dropping `transmitter` closes the queue
-        }
-    }
+    co_await run_cycles(transmitter);
+    // Ended by a Ctrl-C: dropping `transmitter` closes the queue.
 }
 
 asio::awaitable<CoError> Transmitter::try_run() {
