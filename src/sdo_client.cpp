@@ -41,6 +41,37 @@ bool toggle_of(const SdoResponse& answer) {
     return answer.cmd.contains(Flags::TOGGLE_BIT);
 }
 
+// The answer to an initiate request as a `Kind` answer for the requested entry, or the error
+// that ends the transfer, with the texts of the transfer's step.
+template <class Kind>
+CoResult<const Kind*> initiate_answer(const SdoResponse& answer, std::uint16_t index,
+                                      std::uint8_t subindex, const char* wrong_kind,
+                                      const char* other_entry) {
+    const auto* initiated = as<Kind>(answer);
+    if (initiated == nullptr) {
+        return wrong_answer(wrong_kind, answer);
+    }
+    if (initiated->value.index != index || initiated->value.subindex != subindex) {
+        return wrong_answer(other_entry, answer);
+    }
+    return initiated;
+}
+
+// The answer to a segment request as a `Kind` answer carrying the requested toggle bit, or the
+// error that ends the transfer, with the texts of the transfer's step.
+template <class Kind>
+CoResult<const Kind*> segment_answer(const SdoResponse& answer, bool requested_toggle,
+                                     const char* wrong_kind, const char* not_alternated) {
+    const auto* segment = as<Kind>(answer);
+    if (segment == nullptr) {
+        return wrong_answer(wrong_kind, answer);
+    }
+    if (toggle_of(answer) != requested_toggle) {
+        return wrong_answer(not_alternated, answer);
+    }
+    return segment;
+}
+
 }  // namespace
 
 // ---- Exchange ---------------------------------------------------------------------------------
@@ -114,15 +145,14 @@ asio::awaitable<CoResult<std::vector<std::uint8_t>>> SdoClient::upload(std::uint
         co_return exchanged.error();
     }
     const SdoResponse& answer = exchanged.value();
-    const auto* initiated = as<ResponseData::Upload>(answer);
-    if (initiated == nullptr) {
-        co_return wrong_answer("initiate_upload expected InitiateUpload but: ", answer);
-    }
-    if (initiated->value.index != index || initiated->value.subindex != subindex) {
-        co_return wrong_answer("initiate_upload: answer for another entry: ", answer);
+    auto initiated = initiate_answer<ResponseData::Upload>(
+        answer, index, subindex, "initiate_upload expected InitiateUpload but: ",
+        "initiate_upload: answer for another entry: ");
+    if (!initiated) {
+        co_return initiated.error();
     }
 
-    const auto& data = initiated->value.data.value;
+    const auto& data = initiated.value()->value.data.value;
     if (const auto* expedited = std::get_if<UploadResponseData::DataExpedited>(&data)) {
         co_return expedited->value;
     }
@@ -150,17 +180,14 @@ asio::awaitable<CoResult<std::vector<std::uint8_t>>> SdoClient::upload_segments(
         if (!exchanged) {
             co_return exchanged.error();
         }
-        const bool requested_toggle = toggle;
+        auto segment = segment_answer<ResponseData::UploadSegment>(
+            exchanged.value(), toggle, "upload_segment: expected UploadSegment but: ",
+            "upload_segment: toggle bit not alternated: ");
+        if (!segment) {
+            co_return segment.error();
+        }
         toggle = !toggle;
-        const SdoResponse& answer = exchanged.value();
-        const auto* segment = as<ResponseData::UploadSegment>(answer);
-        if (segment == nullptr) {
-            co_return wrong_answer("upload_segment: expected UploadSegment but: ", answer);
-        }
-        if (toggle_of(answer) != requested_toggle) {
-            co_return wrong_answer("upload_segment: toggle bit not alternated: ", answer);
-        }
-        const auto& bytes = segment->value.data;
+        const auto& bytes = segment.value()->value.data;
         collected.insert(collected.end(), bytes.begin(), bytes.end());
         if (collected.size() >= size) {
             collected.resize(size);
@@ -190,14 +217,12 @@ asio::awaitable<CoResult<void>> SdoClient::download_expedited(std::uint16_t inde
     if (!exchanged) {
         co_return exchanged.error();
     }
-    const SdoResponse& answer = exchanged.value();
-    const auto* initiated = as<ResponseData::Download>(answer);
-    if (initiated == nullptr) {
-        co_return wrong_answer("initiate_download_expedited: expected InitiateDownload but: ",
-                               answer);
-    }
-    if (initiated->value.index != index || initiated->value.subindex != subindex) {
-        co_return wrong_answer("initiate_download_expedited: answer for another entry: ", answer);
+    auto initiated = initiate_answer<ResponseData::Download>(
+        exchanged.value(), index, subindex,
+        "initiate_download_expedited: expected InitiateDownload but: ",
+        "initiate_download_expedited: answer for another entry: ");
+    if (!initiated) {
+        co_return initiated.error();
     }
     co_return CoResult<void>();
 }
@@ -211,15 +236,11 @@ asio::awaitable<CoResult<void>> SdoClient::download_segmented(std::uint16_t inde
     if (!exchanged) {
         co_return exchanged.error();
     }
-    {
-        const SdoResponse& answer = exchanged.value();
-        const auto* initiated = as<ResponseData::Download>(answer);
-        if (initiated == nullptr) {
-            co_return wrong_answer("initiate_download: expected InitiateDownload but: ", answer);
-        }
-        if (initiated->value.index != index || initiated->value.subindex != subindex) {
-            co_return wrong_answer("initiate_download: answer for another entry: ", answer);
-        }
+    auto initiated = initiate_answer<ResponseData::Download>(
+        exchanged.value(), index, subindex, "initiate_download: expected InitiateDownload but: ",
+        "initiate_download: answer for another entry: ");
+    if (!initiated) {
+        co_return initiated.error();
     }
 
     bool toggle = false;
@@ -232,15 +253,13 @@ asio::awaitable<CoResult<void>> SdoClient::download_segmented(std::uint16_t inde
         if (!segment_exchanged) {
             co_return segment_exchanged.error();
         }
-        const bool requested_toggle = toggle;
+        auto segment = segment_answer<ResponseData::DownloadSegment>(
+            segment_exchanged.value(), toggle, "download_segment: expected DownloadSegment but: ",
+            "download_segment: toggle bit not alternated: ");
+        if (!segment) {
+            co_return segment.error();
+        }
         toggle = !toggle;
-        const SdoResponse& answer = segment_exchanged.value();
-        if (as<ResponseData::DownloadSegment>(answer) == nullptr) {
-            co_return wrong_answer("download_segment: expected DownloadSegment but: ", answer);
-        }
-        if (toggle_of(answer) != requested_toggle) {
-            co_return wrong_answer("download_segment: toggle bit not alternated: ", answer);
-        }
     }
     co_return CoResult<void>();
 }
