@@ -62,15 +62,12 @@ OsError absent_as_no_device(OsError error) {
     return error;
 }
 
-Result<std::string> read_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return last_os_error();
-    }
+// Everything from the descriptor's position to the end.
+Result<std::string> read_all(int fd) {
     std::string content;
     char buffer[256];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -82,6 +79,14 @@ Result<std::string> read_file(const std::string& path) {
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string> read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return last_os_error();
+    }
+    return read_all(fd.get());
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -171,21 +176,11 @@ Result<std::uint32_t> take_index(const std::string& dir) {
         return lock.error();
     }
     const int fd = lock.value().get();
-    std::string content;
-    char buffer[32];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return last_os_error();
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    Result<std::string> read = read_all(fd);
+    if (!read) {
+        return read.error();
     }
+    std::string& content = read.value();
     while (!content.empty() && (content.back() == '\n' || content.back() == ' ')) {
         content.pop_back();
     }
@@ -207,16 +202,25 @@ Result<std::uint32_t> take_index(const std::string& dir) {
     return index;
 }
 
+// The rules every link-control request obeys: ENODEV for another index (the interface was
+// re-created), then the `fail` errno.
+Result<void> request_allowed(const Link& link, std::uint32_t index) {
+    if (link.index != index) {
+        return OsError{ENODEV};
+    }
+    if (link.fail != 0) {
+        return OsError{link.fail};
+    }
+    return {};
+}
+
 Result<Link> checked_link(const std::string& dir, const std::string& name, std::uint32_t index) {
     Result<Link> link = read_link(dir, name);
     if (!link) {
         return link;
     }
-    if (link.value().index != index) {
-        return OsError{ENODEV};
-    }
-    if (link.value().fail != 0) {
-        return OsError{link.value().fail};
+    if (Result<void> allowed = request_allowed(link.value(), index); !allowed) {
+        return allowed.error();
     }
     return link;
 }
@@ -225,11 +229,8 @@ Result<Link> checked_link(const std::string& dir, const std::string& name, std::
 Result<void> change_link(const std::string& dir, const std::string& name, std::uint32_t index,
                          const std::function<Result<void>(Link&)>& change) {
     return modify_link(dir, name, [&](Link& link) -> Result<void> {
-        if (link.index != index) {
-            return OsError{ENODEV};
-        }
-        if (link.fail != 0) {
-            return OsError{link.fail};
+        if (Result<void> allowed = request_allowed(link, index); !allowed) {
+            return allowed;
         }
         if (link.readonly) {
             return OsError{EPERM};
