@@ -223,6 +223,17 @@ Result<T> exchange(const Bytes& request, std::uint32_t seq, Parse parse) {
     }
 }
 
+// One buffer that must hold the whole answer: an answer that wants more is malformed.
+template <class T, class Parse>
+Result<T> parse_complete(Parse parse, const void* data, std::size_t size, std::uint32_t seq) {
+    bool done = false;
+    Result<T> result = parse(data, size, seq, 0, done);
+    if (result && !done) {
+        return OsError{EPROTO};
+    }
+    return result;
+}
+
 }  // namespace
 
 Bytes get_link_request(std::uint32_t seq, std::uint32_t ifindex) {
@@ -241,21 +252,11 @@ Bytes set_bit_timing_request(std::uint32_t seq, std::uint32_t ifindex,
 }
 
 Result<CanLinkInfo> parse_link_answer(const void* data, std::size_t size, std::uint32_t seq) {
-    bool done = false;
-    Result<CanLinkInfo> result = link_answer(data, size, seq, 0, done);
-    if (result && !done) {
-        return OsError{EPROTO};
-    }
-    return result;
+    return parse_complete<CanLinkInfo>(link_answer, data, size, seq);
 }
 
 Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq) {
-    bool done = false;
-    Result<void> result = ack_answer(data, size, seq, 0, done);
-    if (result && !done) {
-        return OsError{EPROTO};
-    }
-    return result;
+    return parse_complete<void>(ack_answer, data, size, seq);
 }
 
 Result<CanLinkInfo> get_link(std::uint32_t ifindex) {
