@@ -352,6 +352,18 @@ class Server {
             index, subindex);
     }
 
+    // The abort for a segment request outside a transfer of the kind `expected`, or with the
+    // toggle bit not alternated; none when the segment can be served.
+    std::optional<Frame> refuse_segment(bool toggle, Mode expected) {
+        if (mode_ != expected) {
+            return abort(abort_code::kCommandSpecifierInvalid, 0, 0);
+        }
+        if (toggle != toggle_) {
+            return abort(abort_code::kToggleBitNotAlternated, index_, subindex_);
+        }
+        return std::nullopt;
+    }
+
     // A new initiate request always starts afresh: a client that failed halfway never says so.
     Frame initiate_upload(const Frame& request) {
         const std::uint16_t index = index_of(request);
@@ -379,11 +391,8 @@ class Server {
 
     Frame upload_segment(const Frame& request) {
         const bool toggle = (request[0] & 0x10) != 0;
-        if (mode_ != Mode::Uploading) {
-            return abort(abort_code::kCommandSpecifierInvalid, 0, 0);
-        }
-        if (toggle != toggle_) {
-            return abort(abort_code::kToggleBitNotAlternated, index_, subindex_);
+        if (auto refused = refuse_segment(toggle, Mode::Uploading)) {
+            return *refused;
         }
         const std::size_t count = std::min<std::size_t>(7, pending_.size() - offset_);
         const bool last = offset_ + count == pending_.size();
@@ -430,11 +439,8 @@ class Server {
 
     Frame download_segment(const Frame& request) {
         const bool toggle = (request[0] & 0x10) != 0;
-        if (mode_ != Mode::Downloading) {
-            return abort(abort_code::kCommandSpecifierInvalid, 0, 0);
-        }
-        if (toggle != toggle_) {
-            return abort(abort_code::kToggleBitNotAlternated, index_, subindex_);
+        if (auto refused = refuse_segment(toggle, Mode::Downloading)) {
+            return *refused;
         }
         const std::size_t count = 7 - ((request[0] >> 1) & 7);
         pending_.insert(pending_.end(), request.begin() + 1,
