@@ -93,6 +93,8 @@ asio::awaitable<void> ConnectionMonitor::run(ConnectionMonitor monitor) {
                 co_return;
             }
         }
+        // The line shows a second query, not the failure that ended the checks: it tells
+        // whether the failure lasts (the interface has gone) or was passing.
         print_stdout_line("STATE ERROR -> reconnect: " + state_result_text(can.state()));
         notify_link_tasks(monitor);
         // Paced like the other retries, so a link whose state keeps failing never spins.
