@@ -1,8 +1,7 @@
 #include "nmt.hpp"
 
-#include "canopen.hpp"
 #include "rt/runtime.hpp"
-#include "rt/sleep.hpp"
+#include "support/link.hpp"
 #include "support/run.hpp"
 #include "support/simnet.hpp"
 #include "support/tx_bench.hpp"
@@ -18,6 +17,8 @@ namespace kiv::nmt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::finished_within;
+using test::millis;
 using test::ms_between;
 using test::TxBench;
 using test::TxListener;
@@ -25,21 +26,6 @@ using Clock = TxListener::Clock;
 
 TxPacket nmt_frame(NmtCmd cmd, std::uint8_t node_id) {
     return TxPacket{0x000, {static_cast<std::uint8_t>(cmd), node_id}};
-}
-
-rt::Duration millis(std::uint64_t ms) {
-    return rt::Duration::from_millis(ms);
-}
-
-bool finished_within(const rt::JoinHandle& handle, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!handle.is_finished()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(NmtControl, StartsWithTheLargestPeriodAndNoCommand) {
@@ -78,23 +64,8 @@ TEST(NmtSendCommand, QueuesTwoBytesOnCobIdZeroForEveryCommandAndNodeId) {
 }
 
 TEST(NmtSendCommand, FullQueueGivesTxPackerTimeoutAfterTheLimitAndClosedAtOnce) {
-    TxBench bench(1);
-    TxPacket filler{0x123, {}};
-    ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
-
-    const auto start = Clock::now();
-    auto full = test::run(send_command(bench.interface(), NmtCmd::ResetNode, 1));
-    const auto waited = ms_between(start, Clock::now());
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), CoError::tx_packer_timeout());
-    EXPECT_GE(waited, 19ms);
-    EXPECT_LT(waited, 2s);
-    EXPECT_EQ(bench.queue()->size(), 1u);  // the NMT packet was dropped, the filler stays
-
-    bench.queue().reset();
-    auto closed = test::run(send_command(bench.interface(), NmtCmd::ResetNode, 1));
-    ASSERT_FALSE(closed.ok());
-    EXPECT_EQ(closed.error(), CoError::tx_packer_timeout());
+    test::expect_refused_when_full_then_closed(
+        [](CanOpenInterface& interface) { return send_command(interface, NmtCmd::ResetNode, 1); });
 }
 
 // ---- Periodic task --------------------------------------------------------------------------
@@ -340,28 +311,8 @@ TEST(NmtServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
 // Period 0 on a closed queue: every wait and every send completes at once. As many producers
 // as the runtime has workers must still leave room for other tasks, and end with their servers.
 TEST(NmtServerTask, PeriodZeroProducersLeaveTheRuntimeToOthers) {
-    TxBench bench;
-    bench.queue().reset();
-    std::vector<rt::WatchSender<Control>> senders;
-    std::vector<rt::JoinHandle> handles;
-    for (std::size_t i = 0; i < rt::worker_count(); ++i) {
-        auto [sender, receiver] = rt::make_watch(Control{});
-        sender.send(Control{millis(0), {0x01, 1}});
-        handles.push_back(rt::spawn(Server::task(bench.interface().clone(), std::move(receiver))));
-        senders.push_back(std::move(sender));
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_NO_THROW(test::run(
-        []() -> asio::awaitable<void> {
-            for (int i = 0; i < 20; ++i) {
-                co_await rt::sleep_for(1ms);
-            }
-        }(),
-        10s));
-    senders.clear();
-    for (const auto& handle : handles) {
-        EXPECT_TRUE(finished_within(handle, 5s));
-    }
+    test::expect_period_zero_producers_leave_the_runtime_to_others(Control{millis(0), {0x01, 1}},
+                                                                   Server::task);
 }
 
 // ---- On the simulated network -----------------------------------------------------------------
@@ -369,10 +320,8 @@ TEST(NmtServerTask, PeriodZeroProducersLeaveTheRuntimeToOthers) {
 TEST(NmtServerOnTheBus, RepeatsTheCommandThenSendsOneLastFrame) {
     test::ScopedSimNet net;
     auto peer = test::open_peer();
-    auto started = test::run([]() -> asio::awaitable<std::pair<CanOpenInterface, JoinHandles>> {
-        co_return canopen::start("can0", std::nullopt);
-    }());
-    Server server = Server::start(started.first.clone());
+    auto link = test::start_link("can0", std::nullopt);
+    Server server = Server::start(link.interface.clone());
     std::this_thread::sleep_for(300ms);  // the transmit task opens its socket, the task runs
 
     const auto set_at = Clock::now();

@@ -1,8 +1,7 @@
 #include "sync.hpp"
 
-#include "canopen.hpp"
 #include "rt/runtime.hpp"
-#include "rt/sleep.hpp"
+#include "support/link.hpp"
 #include "support/run.hpp"
 #include "support/simnet.hpp"
 #include "support/tx_bench.hpp"
@@ -18,27 +17,14 @@ namespace kiv::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using test::finished_within;
+using test::millis;
 using test::ms_between;
 using test::TxBench;
 using test::TxListener;
 using Clock = TxListener::Clock;
 
 const TxPacket kSyncFrame{0x080, {}};
-
-rt::Duration millis(std::uint64_t ms) {
-    return rt::Duration::from_millis(ms);
-}
-
-bool finished_within(const rt::JoinHandle& handle, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!handle.is_finished()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // ---- One-shot send --------------------------------------------------------------------------
 
@@ -52,23 +38,8 @@ TEST(SyncSend, QueuesAnEmptyFrameOnCobId80AndResolvesOnceQueued) {
 }
 
 TEST(SyncSend, FullQueueGivesTxPackerTimeoutAfterTheLimitAndClosedAtOnce) {
-    TxBench bench(1);
-    TxPacket filler{0x123, {}};
-    ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
-
-    const auto start = Clock::now();
-    auto full = test::run(send_sync(bench.interface()));
-    const auto waited = ms_between(start, Clock::now());
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), CoError::tx_packer_timeout());
-    EXPECT_GE(waited, 19ms);
-    EXPECT_LT(waited, 2s);
-    EXPECT_EQ(bench.queue()->size(), 1u);
-
-    bench.queue().reset();
-    auto closed = test::run(send_sync(bench.interface()));
-    ASSERT_FALSE(closed.ok());
-    EXPECT_EQ(closed.error(), CoError::tx_packer_timeout());
+    test::expect_refused_when_full_then_closed(
+        [](CanOpenInterface& interface) { return send_sync(interface); });
 }
 
 // ---- Periodic task --------------------------------------------------------------------------
@@ -278,28 +249,7 @@ TEST(SyncServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
 // Period 0 on a closed queue: every send and every wait completes at once. As many producers
 // as the runtime has workers must still leave room for other tasks, and end with their servers.
 TEST(SyncServerTask, PeriodZeroProducersLeaveTheRuntimeToOthers) {
-    TxBench bench;
-    bench.queue().reset();
-    std::vector<rt::WatchSender<Period>> senders;
-    std::vector<rt::JoinHandle> handles;
-    for (std::size_t i = 0; i < rt::worker_count(); ++i) {
-        auto [sender, receiver] = rt::make_watch(Period{});
-        sender.send(millis(0));
-        handles.push_back(rt::spawn(Server::task(bench.interface().clone(), std::move(receiver))));
-        senders.push_back(std::move(sender));
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_NO_THROW(test::run(
-        []() -> asio::awaitable<void> {
-            for (int i = 0; i < 20; ++i) {
-                co_await rt::sleep_for(1ms);
-            }
-        }(),
-        10s));
-    senders.clear();
-    for (const auto& handle : handles) {
-        EXPECT_TRUE(finished_within(handle, 5s));
-    }
+    test::expect_period_zero_producers_leave_the_runtime_to_others(Period{millis(0)}, Server::task);
 }
 
 // ---- On the simulated network -----------------------------------------------------------------
@@ -307,10 +257,8 @@ TEST(SyncServerTask, PeriodZeroProducersLeaveTheRuntimeToOthers) {
 TEST(SyncServerOnTheBus, SendsAtOnceThenEveryPeriodUntilStopped) {
     test::ScopedSimNet net;
     auto peer = test::open_peer();
-    auto started = test::run([]() -> asio::awaitable<std::pair<CanOpenInterface, JoinHandles>> {
-        co_return canopen::start("can0", std::nullopt);
-    }());
-    Server server = Server::start(started.first.clone());
+    auto link = test::start_link("can0", std::nullopt);
+    Server server = Server::start(link.interface.clone());
     std::this_thread::sleep_for(300ms);  // the transmit task opens its socket, the task runs
 
     const auto set_at = Clock::now();

@@ -1,16 +1,23 @@
 #pragma once
 // An interface handle on a transmit queue of its own, with no link tasks behind it, so a test
 // sees exactly what producers queue and when; a listener that drains the queue from a thread of
-// its own and notes each packet with the time it was taken; and a hold on the runtime's workers.
+// its own and notes each packet with the time it was taken; a hold on the runtime's workers; and
+// the checks that the NMT master and the SYNC producer share.
 #include "interface.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sleep.hpp"
+#include "rt/watch.hpp"
+#include "run.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +137,78 @@ class HeldRuntime {
 inline std::chrono::milliseconds ms_between(TxListener::Clock::time_point from,
                                             TxListener::Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+inline rt::Duration millis(std::uint64_t ms) {
+    return rt::Duration::from_millis(ms);
+}
+
+// Whether the detached task of `handle` has ended within `limit`.
+inline bool finished_within(const rt::JoinHandle& handle, TxListener::Clock::duration limit) {
+    const auto deadline = TxListener::Clock::now() + limit;
+    while (!handle.is_finished()) {
+        if (TxListener::Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A one-shot producer's send (`send` on the given interface) into a queue that another packet
+// fills: TxPackerTimeout once the 20 ms limit has passed, the packet dropped and the other kept;
+// then, with the queue closed, TxPackerTimeout at once.
+inline void expect_refused_when_full_then_closed(
+    const std::function<asio::awaitable<CoResult<void>>(CanOpenInterface&)>& send) {
+    using namespace std::chrono_literals;
+    TxBench bench(1);
+    TxPacket filler{0x123, {}};
+    ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
+
+    const auto start = TxListener::Clock::now();
+    auto full = run(send(bench.interface()));
+    const auto waited = ms_between(start, TxListener::Clock::now());
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), CoError::tx_packer_timeout());
+    EXPECT_GE(waited, 19ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(bench.queue()->size(), 1u);
+
+    bench.queue().reset();
+    auto closed = run(send(bench.interface()));
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), CoError::tx_packer_timeout());
+}
+
+// As many periodic producers as the runtime has workers, each started by `start_task` on a
+// closed queue with `setting` (period 0), so every one of their waits and sends completes at
+// once: a chain of timer waits must still get its turn, and every producer must end once its
+// channel closes.
+template <typename T, typename StartTask>
+void expect_period_zero_producers_leave_the_runtime_to_others(T setting, StartTask start_task) {
+    using namespace std::chrono_literals;
+    TxBench bench;
+    bench.queue().reset();
+    std::vector<rt::WatchSender<T>> senders;
+    std::vector<rt::JoinHandle> handles;
+    for (std::size_t i = 0; i < rt::worker_count(); ++i) {
+        auto [sender, receiver] = rt::make_watch(T{});
+        sender.send(setting);
+        handles.push_back(rt::spawn(start_task(bench.interface().clone(), std::move(receiver))));
+        senders.push_back(std::move(sender));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NO_THROW(run(
+        []() -> asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+                co_await rt::sleep_for(1ms);
+            }
+        }(),
+        10s));
+    senders.clear();
+    for (const auto& handle : handles) {
+        EXPECT_TRUE(finished_within(handle, 5s));
+    }
 }
 
 }  // namespace kiv::test
