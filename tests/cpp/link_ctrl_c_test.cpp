@@ -56,7 +56,7 @@ TEST_F(LinkCtrlC, OneCtrlCWhileWaitingMakesTheTasksReopen) {
     EXPECT_EQ(next_peer_frame(peer), "104#04");
 
     // The monitor ends silently if the signal found it waiting; nothing is printed either way.
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -111,7 +111,7 @@ TEST_F(LinkCtrlC, CtrlCDuringThePauseEndsTheTasks) {
     EXPECT_EQ(next_received(link.interface), "Closed");
     EXPECT_EQ(next_received(copy), "Closed");
 
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
 }
 

@@ -21,8 +21,6 @@ using test::LinkNetwork;
 using test::next_peer_frame;
 using test::next_received;
 
-const Lines kSetUp = {"INTERFACE connected", "INTERFACE set UP"};
-
 // ---- One set-up per case ------------------------------------------------------------------
 
 struct SetupCase {
@@ -43,10 +41,10 @@ void PrintTo(const SetupCase& c, std::ostream* os) {
 const std::string kEperm = "Operation not permitted (os error 1)";
 
 const SetupCase kSetupCases[] = {
-    {"NoBitrateWanted", true, 250000, false, std::nullopt, kSetUp, true, 250000},
-    {"NoBitrateWantedInterfaceDown", false, std::nullopt, false, std::nullopt, kSetUp, true,
-     std::nullopt},
-    {"EqualBitrate", true, 500000, false, 500000, kSetUp, true, 500000},
+    {"NoBitrateWanted", true, 250000, false, std::nullopt, test::kSetUpLines, true, 250000},
+    {"NoBitrateWantedInterfaceDown", false, std::nullopt, false, std::nullopt, test::kSetUpLines,
+     true, std::nullopt},
+    {"EqualBitrate", true, 500000, false, 500000, test::kSetUpLines, true, 500000},
     {"DifferentBitrate",
      true,
      250000,
@@ -173,9 +171,9 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     }
     ::close(lock_fd);
 
-    EXPECT_EQ(out.wait_for_lines(2), kSetUp);
+    EXPECT_EQ(out.wait_for_lines(2), test::kSetUpLines);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(out.lines(), kSetUp);
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(net.link().bitrate, 500000u);
     EXPECT_TRUE(net.link().up);
@@ -197,7 +195,7 @@ TEST_F(LinkMonitor, MissingInterfaceIsSilentUntilItAppears) {
     net.add("can0", false);
     auto peer = test::open_peer();
     ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
-    EXPECT_EQ(out.lines(), kSetUp);
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_TRUE(net.link().up);
     ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
     EXPECT_EQ(next_received(link.interface),
@@ -220,8 +218,8 @@ TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
     }
 
     net.remove();
-    const Lines vanished =
-        test::joined(kSetUp, {"STATE ERROR -> reconnect: Err(No such device (os error 19))"});
+    const Lines vanished = test::joined(
+        test::kSetUpLines, {"STATE ERROR -> reconnect: Err(No such device (os error 19))"});
     EXPECT_EQ(out.wait_for_lines(3), vanished);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(out.lines(), vanished);
@@ -232,7 +230,7 @@ TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
     EXPECT_NE(second.index, first.index);
     auto peer = test::open_peer();
     ASSERT_TRUE(test::wait_attached(link.interface, peer, out, 2));
-    EXPECT_EQ(out.lines(), test::joined(vanished, kSetUp));
+    EXPECT_EQ(out.lines(), test::joined(vanished, test::kSetUpLines));
     EXPECT_TRUE(net.link().up);
 
     ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
@@ -251,7 +249,7 @@ TEST_F(LinkMonitor, FailingStateQueriesArePaced) {
     net.add();
     test::Capture out(STDOUT_FILENO);
     auto link = test::start_link("can0", std::nullopt);
-    ASSERT_EQ(out.wait_for_lines(2), kSetUp);
+    ASSERT_EQ(out.wait_for_lines(2), test::kSetUpLines);
 
     net.set_fail(EIO);
     std::this_thread::sleep_for(1s);

@@ -19,8 +19,6 @@ using test::LinkNetwork;
 using test::next_peer_frame;
 using test::next_received;
 
-const Lines kSetUp = {"INTERFACE connected", "INTERFACE set UP"};
-
 std::string vcan_name() {
     const char* name = std::getenv("KIV_TEST_VCAN");
     return name != nullptr ? name : "";
@@ -54,23 +52,14 @@ class RealKernelLink : public test::LinkTest {
     }
 };
 
-platform::CanSocket open_real_peer() {
-    auto socket = platform::CanSocket::open(vcan_name(), platform::CanSocket::Role::ReadWrite);
-    if (!socket) {
-        throw std::runtime_error("cannot open a CAN socket on " + vcan_name() + ": " +
-                                 to_string(socket.error()));
-    }
-    return std::move(socket).value();
-}
-
 TEST_F(RealKernelLink, MonitorLinesWithoutBitrate) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Real);
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link(vcan_name(), std::nullopt);
-    EXPECT_EQ(out.wait_for_lines(2), kSetUp);
+    EXPECT_EQ(out.wait_for_lines(2), test::kSetUpLines);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(out.lines(), kSetUp);
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -90,7 +79,7 @@ TEST_F(RealKernelLink, MonitorLinesWithBitrate) {
     EXPECT_EQ(out.lines(), expected);
     EXPECT_EQ(err.text(), "");
     // Up again, so frames pass.
-    auto peer = open_real_peer();
+    auto peer = test::open_peer(vcan_name());
     EXPECT_TRUE(test::probe_both_ways(link.interface, peer));
 }
 
@@ -99,7 +88,7 @@ TEST_F(RealKernelLink, FramesBothWays) {
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link(vcan_name(), std::nullopt);
-    auto peer = open_real_peer();
+    auto peer = test::open_peer(vcan_name());
     ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
 
     ASSERT_TRUE(peer.write(test::make_frame(0x581, {1, 2, 3})));
@@ -123,7 +112,7 @@ TEST_F(RealKernelLink, FramesBothWays) {
     EXPECT_EQ(err.text(), "EEE not data\nEEE\nEEE RX node data\n");
     EXPECT_EQ(next_received(link.interface, 200ms), "nothing");
     EXPECT_EQ(next_peer_frame(peer, 10ms), "nothing");
-    EXPECT_EQ(out.lines(), kSetUp);
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
 }
 
 TEST_F(RealKernelLink, InterfaceDeletedAndRecreated) {
@@ -132,23 +121,23 @@ TEST_F(RealKernelLink, InterfaceDeletedAndRecreated) {
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link(vcan_name(), std::nullopt);
     {
-        auto peer = open_real_peer();
+        auto peer = test::open_peer(vcan_name());
         ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
     }
 
     ASSERT_TRUE(ip_link("del dev " + vcan_name()));
-    const Lines vanished =
-        test::joined(kSetUp, {"STATE ERROR -> reconnect: Err(No such device (os error 19))"});
+    const Lines vanished = test::joined(
+        test::kSetUpLines, {"STATE ERROR -> reconnect: Err(No such device (os error 19))"});
     EXPECT_EQ(out.wait_for_lines(3), vanished);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(out.lines(), vanished);
 
     // Re-created down: the monitor brings it up.
     ASSERT_TRUE(ip_link("add dev " + vcan_name() + " type vcan"));
-    auto peer = open_real_peer();
+    auto peer = test::open_peer(vcan_name());
     const bool attached = test::wait_attached(link.interface, peer, out, 2);
     EXPECT_TRUE(attached);
-    EXPECT_EQ(out.lines(), test::joined(vanished, kSetUp));
+    EXPECT_EQ(out.lines(), test::joined(vanished, test::kSetUpLines));
     if (attached) {
         ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
         EXPECT_EQ(next_received(link.interface),

@@ -57,7 +57,7 @@ TEST_F(LinkReceive, FramesBothWaysIncludingTheLinksOwn) {
     EXPECT_EQ(next_received(link.interface, 300ms), "nothing");
     EXPECT_EQ(next_received(copy, 10ms), "nothing");
     EXPECT_EQ(next_peer_frame(peer, 10ms), "nothing");
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -83,7 +83,7 @@ TEST_F(LinkReceive, DroppedFramesWriteTheirLinesOnStderr) {
               "RxMessage { cob_id: 292, data: [7, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
     EXPECT_EQ(err.text(), "EEE not data\nEEE\nEEE RX node data\nEEE not data\n");
     EXPECT_EQ(next_received(link.interface, 200ms), "nothing");
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
 }
 
 // The per-frame rule alone, for what no socket with default options delivers.

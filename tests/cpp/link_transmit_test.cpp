@@ -66,7 +66,7 @@ TEST_F(LinkTransmit, IdentifiersAbove0x7FFAreDroppedAndNineBytesEndTheCycle) {
     EXPECT_EQ(next_peer_frame(peer), "006#06");
     EXPECT_GE(std::chrono::steady_clock::now() - queued, 100ms);
 
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -93,10 +93,7 @@ TEST_F(LinkTransmit, FrameRecordLayout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(to_string(c.packet));
         EXPECT_EQ(send(link.interface, c.packet), "Ok");
-        auto frame = test::read_frame(peer);
-        while (frame && frame->can_id == test::kProbeFromLink) {
-            frame = test::read_frame(peer);
-        }
+        auto frame = test::next_peer_can_frame(peer);
         ASSERT_TRUE(frame);
         Record record;
         std::memcpy(record.data(), &*frame, record.size());
@@ -133,8 +130,7 @@ TEST_F(LinkTransmit, QueueFillsWhileNoSocketCanOpen) {
         ASSERT_EQ(next_peer_frame(peer), expected);
     }
     EXPECT_EQ(next_peer_frame(peer, 300ms), "nothing");
-    EXPECT_EQ(out.wait_for_lines(2),
-              (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_EQ(out.wait_for_lines(2), test::kSetUpLines);
 }
 
 }  // namespace

@@ -188,11 +188,7 @@ class SimNetwork {
     const std::string& dir() const { return dir_; }
 
     platform::simcan::Link add(const std::string& name = "can0", bool up = true) {
-        auto link = platform::simcan::add_interface(dir_, name, up);
-        if (!link) {
-            throw std::runtime_error("cannot add " + name + ": " + to_string(link.error()));
-        }
-        return link.value();
+        return add_sim_interface(dir_, name, up);
     }
     void remove(const std::string& name = "can0") {
         check(platform::simcan::delete_interface(dir_, name), "delete");
@@ -308,6 +304,9 @@ class Capture {
     int saved_ = -1;
 };
 
+// What the monitor prints for a set-up that changes nothing but brings the link up.
+inline const std::vector<std::string> kSetUpLines = {"INTERFACE connected", "INTERFACE set UP"};
+
 // `a` followed by `b`.
 inline std::vector<std::string> joined(std::vector<std::string> a,
                                        const std::vector<std::string>& b) {
@@ -413,23 +412,26 @@ inline std::string frame_text(const can_frame& frame) {
     return text;
 }
 
-// The next frame the peer receives that is not a probe, in frame_text form; "nothing" when
-// none came within `limit`.
-inline std::string next_peer_frame(platform::CanSocket& peer,
-                                   std::chrono::milliseconds limit = 2000ms) {
+// The next frame the peer receives that is not a probe; none when none came within `limit`.
+inline std::optional<can_frame> next_peer_can_frame(platform::CanSocket& peer,
+                                                    std::chrono::milliseconds limit = 2000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             deadline - std::chrono::steady_clock::now()));
         auto frame = read_frame(peer, left);
-        if (!frame) {
-            return "nothing";
-        }
-        if ((frame->can_id & CAN_EFF_FLAG) == 0 && frame->can_id == kProbeFromLink) {
+        if (frame && (frame->can_id & CAN_EFF_FLAG) == 0 && frame->can_id == kProbeFromLink) {
             continue;
         }
-        return frame_text(*frame);
+        return frame;
     }
+}
+
+// The same in frame_text form; "nothing" when none came within `limit`.
+inline std::string next_peer_frame(platform::CanSocket& peer,
+                                   std::chrono::milliseconds limit = 2000ms) {
+    const auto frame = next_peer_can_frame(peer, limit);
+    return frame ? frame_text(*frame) : "nothing";
 }
 
 // Probes until a frame has passed each way between the peer and the link; tells whether both

@@ -22,6 +22,16 @@
 
 namespace kiv::test {
 
+// Adds interface `name` to the simulated network in `dir`, failing the test when it cannot.
+inline platform::simcan::Link add_sim_interface(const std::string& dir, const std::string& name,
+                                                bool up) {
+    auto link = platform::simcan::add_interface(dir, name, up);
+    if (!link) {
+        throw std::runtime_error("cannot add " + name + ": " + to_string(link.error()));
+    }
+    return link.value();
+}
+
 // Owns one simulated network for its lifetime and points KIV_CANOPEN_SIMCAN at it; the previous
 // value of the variable is restored when it goes.
 class ScopedSimNet {
@@ -55,11 +65,7 @@ class ScopedSimNet {
     const std::string& dir() const { return dir_; }
 
     platform::simcan::Link add(const std::string& name, bool up = true) {
-        auto link = platform::simcan::add_interface(dir_, name, up);
-        if (!link) {
-            throw std::runtime_error("cannot add " + name + ": " + to_string(link.error()));
-        }
-        return link.value();
+        return add_sim_interface(dir_, name, up);
     }
 
   private:
