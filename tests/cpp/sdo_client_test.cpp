@@ -205,10 +205,13 @@ TEST(SdoExchange, ClosedTransmitQueueGivesTxPackerTimeoutAtOnce) {
     SdoBus bus;
     bus.close_queue();
     auto client = bus.client(kNode);
+    // A limit far above the bound below, so that a single attempt waiting for room would show
+    // however slowly the machine runs the three attempts that do not.
+    client.timeout = 10s;
     auto outcome = upload_request(client);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(to_string(outcome.result.error()), "TxPackerTimeout");
-    EXPECT_LT(outcome.took, 55ms);  // no attempt waited for its 20 ms
+    EXPECT_LT(outcome.took, 5s);  // no attempt waited for its limit
 }
 
 TEST(SdoExchange, ClosedBroadcastEndsEveryAttemptAtItsDeadline) {
