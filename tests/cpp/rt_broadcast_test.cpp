@@ -73,13 +73,13 @@ TEST(RtBroadcast, ReportsClosedOnEveryReceiveOnceTheSenderIsGoneAndHeldValuesAre
 TEST(RtBroadcast, RecvWaitsAndIsWokenByTheSenderGoing) {
     auto tx = std::make_unique<BroadcastSender<int>>(make_broadcast<int>(4));
     auto sub = tx->subscribe();
-    auto receiving = test::start(sub.recv());
+    auto receiving = test::spawn_future(sub.recv());
     EXPECT_FALSE(test::ready_within(receiving, 30ms));
     std::thread([&] { tx->send(5); }).join();
     ASSERT_TRUE(test::ready_within(receiving, 5s));
     EXPECT_EQ(receiving.get(), Received<int>(5));
 
-    receiving = test::start(sub.recv());
+    receiving = test::spawn_future(sub.recv());
     EXPECT_FALSE(test::ready_within(receiving, 30ms));
     std::thread([&] { tx.reset(); }).join();
     ASSERT_TRUE(test::ready_within(receiving, 5s));
@@ -124,7 +124,7 @@ TEST(RtBroadcast, BlockingReceiveFromAThreadFollowsATaskSending) {
             }
         }
     };
-    auto sending = test::start(send_all(std::move(tx), total));
+    auto sending = test::spawn_future(send_all(std::move(tx), total));
 
     int expected = 0;
     std::uint64_t missed = 0;

@@ -166,7 +166,7 @@ TEST(RtCtrlC, ASignalFromAnotherThreadWakesAWaitingListener) {
         co_return co_await select(timer, listener);
     };
     const auto began = SteadyClock::now();
-    auto waiting = test::start(wait());
+    auto waiting = test::spawn_future(wait());
     listening.get_future().wait();
     std::this_thread::sleep_for(20ms);  // most likely waiting by now
     raise_sigint();
@@ -176,7 +176,7 @@ TEST(RtCtrlC, ASignalFromAnotherThreadWakesAWaitingListener) {
 }
 
 TEST(RtCtrlC, CtrlCCompletesOnTheNextSignal) {
-    auto waiting = test::start(ctrl_c());
+    auto waiting = test::spawn_future(ctrl_c());
     // ctrl_c() makes its listener when it starts; signal until it has seen one.
     const auto deadline = SteadyClock::now() + 5s;
     while (!test::ready_within(waiting, 10ms) && SteadyClock::now() < deadline) {
@@ -208,7 +208,7 @@ TEST(RtCtrlC, RacesTheWaitForQueueRoomUnderATimeLimit) {
     EXPECT_GE(SteadyClock::now() - began, 20ms);
 
     std::promise<void> listening;
-    auto waiting = test::start(wait_for_room(&listening, 10s));
+    auto waiting = test::spawn_future(wait_for_room(&listening, 10s));
     listening.get_future().wait();
     raise_sigint();
     ASSERT_TRUE(test::ready_within(waiting, 5s));

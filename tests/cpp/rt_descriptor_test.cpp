@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -47,7 +46,7 @@ class RtDescriptor : public testing::Test {
 TEST_F(RtDescriptor, ReadableBecomesReadyWhenDataArrive) {
     Descriptor d(ends_[0]);
     EXPECT_EQ(test::run(wait_readable(d, 30ms)), 1u);
-    auto waiting = test::start(wait_readable(d, 10s));
+    auto waiting = test::spawn_future(wait_readable(d, 10s));
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     ASSERT_EQ(write(ends_[1], "x", 1), 1);
     ASSERT_TRUE(test::ready_within(waiting, 5s));
@@ -61,7 +60,7 @@ TEST_F(RtDescriptor, ReadableBecomesReadyWhenDataArrive) {
 
 TEST_F(RtDescriptor, AHangUpCountsAsReadable) {
     Descriptor d(ends_[0]);
-    auto waiting = test::start(wait_readable(d, 10s));
+    auto waiting = test::spawn_future(wait_readable(d, 10s));
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     close(ends_[1]);
     ends_[1] = -1;
@@ -77,7 +76,7 @@ TEST_F(RtDescriptor, WaitWritableWaitsForRoom) {
     while (write(ends_[0], chunk.data(), chunk.size()) > 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
-    auto waiting = test::start(d.wait_writable());
+    auto waiting = test::spawn_future(d.wait_writable());
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     while (read(ends_[1], chunk.data(), chunk.size()) > 0) {
     }

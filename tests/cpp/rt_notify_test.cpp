@@ -37,7 +37,7 @@ TEST(RtNotify, ANoticeWakesAWaiter) {
         auto notified = notify.notified();
         co_await wait_for(notified);
     };
-    auto waiting = test::start(wait());
+    auto waiting = test::spawn_future(wait());
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     std::thread([&] { notify.notify_one(); }).join();
     EXPECT_TRUE(test::ready_within(waiting, 5s));

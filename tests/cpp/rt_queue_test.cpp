@@ -65,7 +65,7 @@ TEST(RtQueue, SendTimeoutSucceedsWhenRoomFreesWithinTheLimit) {
     auto [tx, rx] = make_queue<int>(1);
     int first = 1;
     ASSERT_EQ(tx.try_send(first), TrySend::Sent);
-    auto sending = test::start(tx.send_timeout(2, 10s));
+    auto sending = test::spawn_future(tx.send_timeout(2, 10s));
     EXPECT_FALSE(test::ready_within(sending, 30ms));
     EXPECT_EQ(rx.try_recv(), 1);
     ASSERT_TRUE(test::ready_within(sending, 5s));
@@ -88,7 +88,7 @@ TEST(RtQueue, DroppingTheReceiverWakesASenderWaitingForRoom) {
     auto [tx, rx] = make_queue<int>(1);
     int first = 1;
     ASSERT_EQ(tx.try_send(first), TrySend::Sent);
-    auto sending = test::start(tx.send_timeout(2, 10s));
+    auto sending = test::spawn_future(tx.send_timeout(2, 10s));
     EXPECT_FALSE(test::ready_within(sending, 30ms));
     { auto gone = std::move(rx); }
     ASSERT_TRUE(test::ready_within(sending, 5s));
@@ -107,7 +107,7 @@ TEST(RtQueue, ClosingDropsTheHeldValues) {
 
 TEST(RtQueue, RecvWaitsForTheNextValue) {
     auto [tx, rx] = make_queue<int>(4);
-    auto receiving = test::start(rx.recv());
+    auto receiving = test::spawn_future(rx.recv());
     EXPECT_FALSE(test::ready_within(receiving, 30ms));
     std::thread([&tx] {
         int v = 42;
@@ -125,7 +125,7 @@ TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
     auto [tx, rx] = make_queue<std::pair<int, int>>(4);
     std::vector<std::future<void>> senders;
     for (int s = 0; s < kSenders; ++s) {
-        senders.push_back(test::start(
+        senders.push_back(test::spawn_future(
             [](QueueSender<std::pair<int, int>> tx, int s, int count) -> asio::awaitable<void> {
                 for (int i = 0; i < count;) {
                     if (!co_await tx.send_timeout({s, i}, 1ms)) {
@@ -143,7 +143,7 @@ TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
             next[s] = i + 1;
         }
     };
-    auto receiving = test::start(receive_all());
+    auto receiving = test::spawn_future(receive_all());
     ASSERT_TRUE(test::ready_within(receiving, 30s));
     receiving.get();
     for (auto& f : senders) {

@@ -42,7 +42,7 @@ TEST(RtWaker, KeepsOneWakeGivenBeforeTheWait) {
     waker->wake();
     waker->wake();
     test::run(waker->wait());
-    auto second = test::start(waker->wait());
+    auto second = test::spawn_future(waker->wait());
     EXPECT_FALSE(test::ready_within(second, 30ms));
     waker->wake();
     EXPECT_TRUE(test::ready_within(second, 5s));
@@ -68,7 +68,7 @@ TEST(RtSelect, TheFirstEventToBecomeReadyWinsAndTheOthersAreUntouched) {
         auto next = rx.next();
         co_return co_await select(timer, notified, next);
     };
-    auto waiting = test::start(wait());
+    auto waiting = test::spawn_future(wait());
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     std::thread([&] { notify.notify_one(); }).join();
     ASSERT_TRUE(test::ready_within(waiting, 5s));
@@ -188,10 +188,10 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
 
     std::vector<std::future<void>> tasks;
     for (auto& lane : lanes) {
-        tasks.push_back(test::start(consume(*lane, items_per_lane, notices)));
+        tasks.push_back(test::spawn_future(consume(*lane, items_per_lane, notices)));
         for (int p = 0; p < kProducersPerLane; ++p) {
             tasks.push_back(
-                test::start(produce(lane->queue.first, p * per_producer, per_producer)));
+                test::spawn_future(produce(lane->queue.first, p * per_producer, per_producer)));
         }
     }
     // One notifier thread per lane, each notice given only after the previous one was taken,

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the runtime tests: coroutines started on the pool with a future of their end,
+// Helpers for the runtime tests: waits on the futures of coroutines started on the pool,
 // coroutines that a test can cancel, and the scale of the stress tests.
 #include "rt/runtime.hpp"
 #include "support/run.hpp"
@@ -31,12 +31,6 @@ inline constexpr int kStressDivisor = 4;
 #else
 inline constexpr int kStressDivisor = 1;
 #endif
-
-// Starts `task` on the pool; the future carries its result or exception.
-template <typename T>
-std::future<T> start(asio::awaitable<T> task) {
-    return spawn_future(std::move(task));
-}
 
 template <typename T>
 bool ready_within(std::future<T>& future, SteadyClock::duration limit) {

@@ -52,7 +52,7 @@ TEST(RtWatch, ASlowReaderSeesOnlyTheLatestOfSeveralPublications) {
 
 TEST(RtWatch, APublicationWakesAWaitingReader) {
     auto [tx, rx] = make_watch<int>(0);
-    auto waiting = test::start(rx.changed());
+    auto waiting = test::spawn_future(rx.changed());
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     std::thread([&tx] { tx.send(7); }).join();
     ASSERT_TRUE(test::ready_within(waiting, 5s));
@@ -81,7 +81,7 @@ TEST(RtWatch, ReportsClosedAfterTheLastChangeOnceTheSenderIsGoneAndNeverBlocksAg
 TEST(RtWatch, TheSenderGoingWakesAWaitingReader) {
     auto [sender, rx] = make_watch<int>(0);
     auto tx = std::make_unique<WatchSender<int>>(std::move(sender));
-    auto waiting = test::start(rx.changed());
+    auto waiting = test::spawn_future(rx.changed());
     EXPECT_FALSE(test::ready_within(waiting, 30ms));
     std::thread([&tx] { tx.reset(); }).join();
     ASSERT_TRUE(test::ready_within(waiting, 5s));
