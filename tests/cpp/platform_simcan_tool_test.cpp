@@ -1,7 +1,6 @@
 // The simcan command-line tool, run as a separate process as a person or a script would.
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "platform/can_socket.hpp"
 #include "platform/simcan.hpp"
 #include "support/simnet.hpp"
+#include "support/tool_process.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -20,77 +20,28 @@ namespace {
 using namespace std::chrono_literals;
 using test::make_frame;
 
-// The tool is built next to the test binary.
-std::string tool_path() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "simcan").string();
-}
-
 struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Starts the tool with stdout and stderr on pipes; returns its pid.
-pid_t start_tool(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) {
-        return -1;
-    }
-    const std::string path = tool_path();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1]}) {
-            ::close(fd);
-        }
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd = out[0];
-    err_fd = err[0];
-    return child;
-}
-
-int wait_status(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 Outcome run_tool(const std::vector<std::string>& args) {
     Outcome outcome;
-    int out_fd = -1, err_fd = -1;
-    const pid_t child = start_tool(args, out_fd, err_fd);
-    outcome.out = read_all(out_fd);
-    outcome.err = read_all(err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    outcome.status = wait_status(child);
+    const test::StartedTool tool = test::start_tool("simcan", args);
+    outcome.out = test::read_to_end(tool.out);
+    outcome.err = test::read_to_end(tool.err);
+    ::close(tool.out);
+    ::close(tool.err);
+    outcome.status = test::wait_status(tool.pid);
     return outcome;
 }
 
 class SimcanTool : public test::SimNetTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(tool_path())) << "not built: " << tool_path();
+        const std::string path = test::tool_path("simcan");
+        ASSERT_TRUE(std::filesystem::exists(path)) << "not built: " << path;
     }
     std::vector<std::string> endpoints() const {
         std::vector<std::string> names;
@@ -172,8 +123,7 @@ TEST_F(SimcanTool, SendsEveryNotation) {
 }
 
 TEST_F(SimcanTool, DumpsFramesUntilKilledAndCleansUp) {
-    int out_fd = -1, err_fd = -1;
-    const pid_t dump = start_tool({"dump", "can0"}, out_fd, err_fd);
+    const test::StartedTool dump = test::start_tool("simcan", {"dump", "can0"});
     for (int i = 0; i < 200 && endpoints().empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -199,10 +149,10 @@ TEST_F(SimcanTool, DumpsFramesUntilKilledAndCleansUp) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (out.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{out_fd, POLLIN, 0};
+        pollfd readable{dump.out, POLLIN, 0};
         if (::poll(&readable, 1, 100) == 1) {
             char buffer[256];
-            const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(dump.out, buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -210,11 +160,11 @@ TEST_F(SimcanTool, DumpsFramesUntilKilledAndCleansUp) {
         }
     }
     EXPECT_EQ(out, expected);
-    ::kill(dump, SIGTERM);
-    EXPECT_EQ(wait_status(dump), 0);
-    EXPECT_EQ(read_all(err_fd), "");
-    ::close(out_fd);
-    ::close(err_fd);
+    ::kill(dump.pid, SIGTERM);
+    EXPECT_EQ(test::wait_status(dump.pid), 0);
+    EXPECT_EQ(test::read_to_end(dump.err), "");
+    ::close(dump.out);
+    ::close(dump.err);
     EXPECT_TRUE(endpoints().empty());
 }
 

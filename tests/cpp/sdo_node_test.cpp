@@ -1,9 +1,7 @@
 // SDO transfers through the real link tasks against the simulated node (tools/sdo_node, run as
 // a child process), and the node tool itself.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "sdo_client.hpp"
 #include "support/run.hpp"
 #include "support/simnet.hpp"
+#include "support/tool_process.hpp"
 
 namespace kiv {
 namespace {
@@ -34,37 +33,15 @@ using Upload = CoResult<Bytes>;
 // a late answer into a retry, whose own late answer would then confuse the next exchange.
 constexpr std::chrono::milliseconds kPatient{500};
 
-std::string tool_path() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sdo_node").string();
-}
-
 // One sdo_node process; stopped with SIGTERM when it goes.
 class NodeProcess {
   public:
     explicit NodeProcess(std::vector<std::string> args, bool capture_stderr = false) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        const std::string path = tool_path();
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (capture_stderr) {
-                ::dup2(err[1], STDERR_FILENO);
-            }
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
+        const test::StartedTool tool =
+            test::start_tool("sdo_node", std::move(args), capture_stderr);
+        pid_ = tool.pid;
+        out_ = tool.out;
+        err_ = tool.err;
     }
     ~NodeProcess() {
         if (pid_ > 0 && status_ < 0) {
@@ -105,20 +82,11 @@ class NodeProcess {
     }
     int wait() {
         if (status_ < 0) {
-            int raw = 0;
-            ::waitpid(pid_, &raw, 0);
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            status_ = test::wait_status(pid_);
         }
         return status_;
     }
-    std::string stderr_text() {
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
+    std::string stderr_text() { return test::read_to_end(err_); }
 
   private:
     pid_t pid_ = -1;
