@@ -96,8 +96,6 @@ class Socket {
     ~Socket();
 
     int fd() const { return fd_; }
-    // The endpoint's path; empty for a write-only socket.
-    const std::string& endpoint() const { return endpoint_; }
 
     // The next frame; EAGAIN when none is queued. Datagrams of another size than 16 bytes and
     // frames with the error flag are skipped.
