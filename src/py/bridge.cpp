@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace kiv::python {
@@ -73,8 +74,16 @@ struct Delivery {
     }
 };
 
+// One line: the exception's type and text, without the traceback.
 void print_failure(const char* what, py::error_already_set& error) {
-    std::fprintf(stderr, "kiv_canopen: %s: %s\n", what, error.what());
+    std::string text;
+    try {
+        text = std::string(py::str(error.type().attr("__name__"))) + ": " +
+               std::string(py::str(error.value()));
+    } catch (py::error_already_set&) {
+        text = "(an exception that cannot be shown)";
+    }
+    std::fprintf(stderr, "kiv_canopen: %s: %s\n", what, text.c_str());
     std::fflush(stderr);
 }
 

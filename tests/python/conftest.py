@@ -1,6 +1,7 @@
 """Fixtures for the module's tests: a fresh simulated CAN network per test, the simulated SDO
 node, and small helpers for driving a KivCO from synchronous test functions."""
 import asyncio
+import gc
 import os
 import shutil
 import subprocess
@@ -27,6 +28,9 @@ def simnet(monkeypatch):
     simcan(directory, "add", "can0")
     monkeypatch.setenv("KIV_CANOPEN_SIMCAN", directory)
     yield directory
+    # Release this test's KivCO objects now (PyPy collects late): their producers stop, so
+    # nothing of theirs reaches the next test's network.
+    gc.collect()
     shutil.rmtree(directory, ignore_errors=True)
 
 
@@ -129,7 +133,40 @@ async def frames_until_marker(kivco):
         seen.append(got)
 
 
-def run_script(source, timeout=20, **popen):
+def run_script(source, **popen):
     """Starts `source` in a new interpreter of the kind running the tests."""
     return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **popen)
+
+
+# The link's first set-up makes the receive and transmit tasks reopen their sockets, 100 ms
+# after it: frames sent before that has happened may be lost.
+SETTLE = 0.3
+
+
+async def started(name="can0", bitrate=None):
+    """A KivCO on `name` whose sockets have settled."""
+    from kiv_canopen import KivCO
+    kivco = await KivCO.start(name, bitrate)
+    await asyncio.sleep(SETTLE)
+    return kivco
+
+
+def start_kivco(name="can0", bitrate=None):
+    """A KivCO started on its own event loop, for tests that drive it synchronously."""
+    return run(started(name, bitrate))
+
+
+async def settled_transfer(make_call, attempts=3):
+    """Awaits an SDO transfer, again when a late answer spoilt it.
+
+    The SDO client waits 20 ms per attempt; on a loaded machine an answer can come later, and
+    then it sits in the client's subscription and spoils the next transfer's first exchange.
+    Tests whose point is not that timing use this."""
+    for attempt in range(attempts):
+        try:
+            return await make_call()
+        except RuntimeError as e:
+            if attempt + 1 == attempts or not str(e).startswith(("SdoWrongAnswer(", "Timeout(",
+                                                                  "SdoRetryError(")):
+                raise

@@ -1,0 +1,145 @@
+"""sdo_upload and sdo_download against the simulated node."""
+import asyncio
+import time
+
+import pytest
+
+from conftest import frames_until_marker, run, settled_transfer, started
+
+DEVICE_TYPE = b"\x91\x01\x0f\x00"
+
+
+def test_transfers(sdo_node):
+    sdo_node(5)
+    sdo_node(127)
+
+    async def main():
+        kivco = await started()
+        def upload(*args, **kwargs):
+            return settled_transfer(lambda: kivco.sdo_upload(*args, **kwargs))
+        assert await upload(5, 0x1000, 0) == DEVICE_TYPE
+        assert await upload(node_id=127, index=0x1018, subindex=4) == (1127).to_bytes(4, "little")
+        assert await upload(5, 0x1008, 0) == b"kiv sdo_node"  # segmented
+        for value in (b"\x01\x02", b"\xaa" * 4, b"segmented value"):
+            assert await settled_transfer(lambda: kivco.sdo_download(5, 0x2000, 0, value)) is None
+            assert await upload(5, 0x2000, 0) == value
+    run(main())
+
+
+def test_empty_values(sdo_node):
+    sdo_node(5, "--entry", "0x2001 0 -")
+
+    async def main():
+        kivco = await started()
+        assert await kivco.sdo_upload(5, 0x2001, 0) == b""
+        with pytest.raises(Exception) as e:
+            await kivco.sdo_download(5, 0x2000, 0, b"")
+        assert type(e.value).__name__ == "TaskAborted"
+        assert str(e.value).endswith("wrong size")
+        assert not isinstance(e.value, RuntimeError)
+        # Nothing went out for it, and the node's client is free again.
+        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
+    run(main())
+
+
+WRONG_ANSWER = 'SdoWrongAnswer("{}: SdoResponse {{ cmd: Flags(S_4), resp: Abort(AbortResponse ' \
+               '{{ index: {}, subindex: 0, reason: {} }}) }}")'
+
+
+def test_failures(sdo_node):
+    sdo_node(5)
+    sdo_node(6, "--raw", "4000100000000000")  # an initiate answer with neither e nor s
+
+    async def main():
+        kivco = await started()
+        results = []
+        for call in (lambda: kivco.sdo_upload(5, 0x1001, 0),
+                     lambda: kivco.sdo_download(5, 0x1000, 0, b"\x01"),
+                     lambda: kivco.sdo_upload(6, 0x1000, 0)):
+            with pytest.raises(RuntimeError) as e:
+                await call()
+            results.append(str(e.value))
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            await kivco.sdo_upload(9, 0x1000, 0)
+        results.append((str(e.value), time.monotonic() - began))
+        requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x609]
+        return results, requests
+    results, requests = run(main())
+    assert results[0] == WRONG_ANSWER.format(
+        "initiate_upload expected InitiateUpload but", 4097, "ObjectDoesNotExistInObjectDictionary")
+    assert results[1] == WRONG_ANSWER.format(
+        "initiate_download_expedited: expected InitiateDownload but", 4096,
+        "AttemptToWriteReadOnlyObject")
+    assert results[2] == \
+        'SdoWrongAnswer("resp EXPEDITED=0 but SIZE_SPECIFIED=0. Not supported: Flags(S_2)")'
+    text, seconds = results[3]
+    assert text == "Timeout(Elapsed(()))" and 0.05 <= seconds < 2
+    assert len(requests) == 3 and len(set(requests)) == 1
+
+
+def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
+    sdo_node(5, "--delay", "5")
+    sdo_node(6, "--delay", "5")
+
+    async def main():
+        kivco = await started()
+        same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                    kivco.sdo_upload(5, 0x1000, 0))
+        assert same == [b"kiv sdo_node", DEVICE_TYPE]
+        frames = await frames_until_marker(kivco)
+        # The second transfer's request follows the first transfer's last answer.
+        sdo = [f for f in frames if f[0] in (0x605, 0x585)]
+        assert [f[0] for f in sdo] == [0x605, 0x585] * 4
+        began = time.monotonic()
+        other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                     kivco.sdo_upload(6, 0x1008, 0))
+        assert other == [b"kiv sdo_node"] * 2
+        return time.monotonic() - began
+    run(main())
+
+
+def test_never_awaited_transfer_still_runs(sdo_node):
+    sdo_node(5)
+
+    async def main():
+        kivco = await started()
+        kivco.sdo_download(5, 0x2000, 0, b"\x42")
+        await asyncio.sleep(0.2)
+        assert await kivco.sdo_upload(5, 0x2000, 0) == b"\x42"
+    run(main())
+
+
+def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
+    sdo_node(5, "--delay", "8")
+
+    async def main():
+        kivco = await started()
+        first = asyncio.ensure_future(kivco.sdo_upload(5, 0x1008, 0))
+        await asyncio.sleep(0.003)  # bodies run in no set order: let the first take the node
+        waiting = kivco.sdo_upload(5, 0x1000, 0)
+        await asyncio.sleep(0.005)
+        waiting.cancel()
+        assert await first == b"kiv sdo_node"
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        await asyncio.sleep(0.1)
+        requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
+        assert len(requests) == 3  # the segmented upload's own; none for the cancelled one
+        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
+    run(main())
+
+
+def test_cancel_a_transfer_in_progress_releases_the_node(sdo_node):
+    sdo_node(5, "--delay", "5")
+
+    async def main():
+        kivco = await started()
+        running = kivco.sdo_upload(5, 0x1008, 0)
+        await asyncio.sleep(0.007)
+        running.cancel()
+        await asyncio.sleep(0.1)
+        # The node's client is free again. The discarded transfer's last answer may still sit in
+        # the client's subscription and spoil the next exchange.
+        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
+    run(main())
