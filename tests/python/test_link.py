@@ -42,6 +42,8 @@ def test_msg_class(simnet):
     Msg = type(msg)
     assert (Msg.__module__, Msg.__name__, Msg.__doc__) == (
         "builtins", "Msg", "Represents a received CAN message")
+    assert Msg.data.__doc__ == "Get the data payload of the message"
+    assert Msg.cob.__doc__ == "Get the COB-ID of the message"
     assert msg.cob == 2047 and msg.data == bytes(range(1, 9)) and msg.data == msg.data
     for args in [(), (1, b"")]:
         with pytest.raises(TypeError) as e:

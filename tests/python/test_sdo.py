@@ -31,7 +31,7 @@ def test_empty_values(sdo_node):
 
     async def main():
         kivco = await started()
-        assert await kivco.sdo_upload(5, 0x2001, 0) == b""
+        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x2001, 0)) == b""
         with pytest.raises(Exception) as e:
             await kivco.sdo_download(5, 0x2000, 0, b"")
         assert type(e.value).__name__ == "TaskAborted"
@@ -106,7 +106,7 @@ def test_never_awaited_transfer_still_runs(sdo_node):
         kivco = await started()
         kivco.sdo_download(5, 0x2000, 0, b"\x42")
         await asyncio.sleep(0.2)
-        assert await kivco.sdo_upload(5, 0x2000, 0) == b"\x42"
+        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x2000, 0)) == b"\x42"
     run(main())
 
 
