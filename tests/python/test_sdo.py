@@ -112,20 +112,30 @@ def test_never_awaited_transfer_still_runs(sdo_node):
 
 def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
     sdo_node(5, "--delay", "8")
+    initiate_upload_1000 = bytes([0x40, 0x00, 0x10, 0x00])
 
-    async def main():
-        kivco = await started()
+    async def one_round(kivco):
         first = asyncio.ensure_future(kivco.sdo_upload(5, 0x1008, 0))
         await asyncio.sleep(0.003)  # bodies run in no set order: let the first take the node
         waiting = kivco.sdo_upload(5, 0x1000, 0)
         await asyncio.sleep(0.005)
         waiting.cancel()
-        assert await first == b"kiv sdo_node"
-        with pytest.raises(asyncio.CancelledError):
-            await waiting
+        try:
+            result = await first
+        finally:
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
         await asyncio.sleep(0.1)
-        requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
-        assert len(requests) == 3  # the segmented upload's own; none for the cancelled one
+        return result, [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
+
+    async def main():
+        kivco = await started()
+        # On a loaded machine the delayed answers can miss the client's 20 ms and spoil the first
+        # transfer; such a round proves nothing either way, so it is played again.
+        result, requests = await settled_transfer(lambda: one_round(kivco))
+        assert result == b"kiv sdo_node"
+        assert requests  # the segmented upload's own
+        assert not [f for f in requests if bytes(f[1][:4]) == initiate_upload_1000]
         assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
     run(main())
 
