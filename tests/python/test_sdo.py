@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import frames_until_marker, run, settled_transfer, started
+from conftest import frame, frames_until_marker, recv, run, settled_transfer, started
 
 DEVICE_TYPE = b"\x91\x01\x0f\x00"
 
@@ -111,12 +111,16 @@ def test_never_awaited_transfer_still_runs(sdo_node):
 
 
 def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
-    sdo_node(5, "--delay", "8")
+    long_value = bytes(range(70))  # ten segments: the first transfer holds the node a while
+    sdo_node(5, "--delay", "8", "--entry", "0x2001 0 " + long_value.hex())
     initiate_upload_1000 = bytes([0x40, 0x00, 0x10, 0x00])
+    initiate_upload_2001 = bytes([0x40, 0x01, 0x20, 0x00])
 
     async def one_round(kivco):
-        first = asyncio.ensure_future(kivco.sdo_upload(5, 0x1008, 0))
-        await asyncio.sleep(0.003)  # bodies run in no set order: let the first take the node
+        first = asyncio.ensure_future(kivco.sdo_upload(5, 0x2001, 0))
+        # Only once the first transfer's request is on the bus does it surely hold the node.
+        while frame(recv(kivco)) != (0x605, initiate_upload_2001 + bytes(4)):
+            pass
         waiting = kivco.sdo_upload(5, 0x1000, 0)
         await asyncio.sleep(0.005)
         waiting.cancel()
@@ -133,7 +137,7 @@ def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
         # On a loaded machine the delayed answers can miss the client's 20 ms and spoil the first
         # transfer; such a round proves nothing either way, so it is played again.
         result, requests = await settled_transfer(lambda: one_round(kivco))
-        assert result == b"kiv sdo_node"
+        assert result == long_value
         assert requests  # the segmented upload's own
         assert not [f for f in requests if bytes(f[1][:4]) == initiate_upload_1000]
         assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
