@@ -160,17 +160,10 @@ TEST(NmtServerChange, WhileRepeatingSendsTheOldCommandOnceAtOnce) {
 }
 
 TEST_F(NmtServerTest, PeriodZeroSendsBackToBackUntilStopped) {
-    server.set_command_period(millis(0), NmtCmd::EnterPreOperational, 9);
-    std::this_thread::sleep_for(200ms);
-    server.set_command_period(millis(0), std::nullopt, 0);
-    std::this_thread::sleep_for(100ms);
-    const auto seen = listener.seen();
-    EXPECT_GE(seen.size(), 20u);
-    for (const auto& s : seen) {
-        ASSERT_EQ(s.packet, nmt_frame(NmtCmd::EnterPreOperational, 9));
-    }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(listener.count(), seen.size());
+    test::expect_back_to_back_until_stopped(
+        listener, [&] { server.set_command_period(millis(0), NmtCmd::EnterPreOperational, 9); },
+        [&] { server.set_command_period(millis(0), std::nullopt, 0); },
+        nmt_frame(NmtCmd::EnterPreOperational, 9));
 }
 
 // Up to 2^64-1 ms, the most the caller can pass: no frame until the next publication, which

@@ -116,17 +116,9 @@ TEST(SyncServerChange, WhileRunning) {
 }
 
 TEST_F(SyncServerTest, PeriodZeroSendsBackToBackUntilStopped) {
-    server.set_period(millis(0));
-    std::this_thread::sleep_for(200ms);
-    server.set_period(std::nullopt);
-    std::this_thread::sleep_for(100ms);
-    const auto seen = listener.seen();
-    EXPECT_GE(seen.size(), 20u);
-    for (const auto& s : seen) {
-        ASSERT_EQ(s.packet, kSyncFrame);
-    }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(listener.count(), seen.size());
+    test::expect_back_to_back_until_stopped(
+        listener, [&] { server.set_period(millis(0)); }, [&] { server.set_period(std::nullopt); },
+        kSyncFrame);
 }
 
 // Up to 2^64-1 ms, the most the caller can pass: one SYNC at once, then none until the next

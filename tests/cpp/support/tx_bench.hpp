@@ -180,6 +180,26 @@ inline void expect_refused_when_full_then_closed(
     EXPECT_EQ(closed.error(), CoError::tx_packer_timeout());
 }
 
+// A producer that `start` sets to period 0 and `stop` stops 200 ms later: it sends `frame` back
+// to back meanwhile, at least 20 of them, and nothing once stopped.
+inline void expect_back_to_back_until_stopped(TxListener& listener,
+                                              const std::function<void()>& start,
+                                              const std::function<void()>& stop,
+                                              const TxPacket& frame) {
+    using namespace std::chrono_literals;
+    start();
+    std::this_thread::sleep_for(200ms);
+    stop();
+    std::this_thread::sleep_for(100ms);
+    const auto seen = listener.seen();
+    EXPECT_GE(seen.size(), 20u);
+    for (const auto& s : seen) {
+        ASSERT_EQ(s.packet, frame);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.count(), seen.size());
+}
+
 // As many periodic producers as the runtime has workers, each started by `start_task` on a
 // closed queue with `setting` (period 0), so every one of their waits and sends completes at
 // once: a chain of timer waits must still get its turn, and every producer must end once its
