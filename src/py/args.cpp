@@ -44,7 +44,7 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // the cause; other errors (OverflowError) go on unchanged.
 [[noreturn]] void raise_prefixed(const char* parameter) {
     py::error_already_set error;
-    if (!error.matches(PyExc_TypeError) || error.type().ptr() != PyExc_TypeError) {
+    if (error.type().ptr() != PyExc_TypeError) {
         throw error;
     }
     py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(error.value().ptr()));

@@ -55,8 +55,9 @@ def test_process_life(simnet):
     plain = [run_script(IMPORT_ONLY), run_script(EXIT_WITH_LINK)]
     interrupted = [run_script(CTRL_C_IN_RECV), run_script(CTRL_C_IN_SLEEP)]
     for process in interrupted:
-        while process.stdout.readline().strip() != "ready":  # after the link's own lines
-            pass
+        for line in process.stdout:  # after the link's own lines; ends early if the script dies
+            if line.strip() == "ready":
+                break
     time.sleep(0.3)
     for process in interrupted:
         process.send_signal(signal.SIGINT)
