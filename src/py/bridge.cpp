@@ -110,6 +110,10 @@ py::object outcome_object(std::exception_ptr error, Outcome& outcome, bool& fail
         // A value that could not be made is delivered as that error.
         failed = true;
         return e.value();
+    } catch (const std::exception& e) {
+        // Anything else (out of memory) still resolves the future rather than leaving it pending.
+        failed = true;
+        return task_aborted(e.what());
     }
 }
 
