@@ -157,7 +157,7 @@ def start_kivco(name="can0", bitrate=None):
     return run(started(name, bitrate))
 
 
-async def settled_transfer(make_call, attempts=3):
+async def settled_transfer(make_call, attempts=6):
     """Awaits an SDO transfer, again when a late answer spoilt it.
 
     The SDO client waits 20 ms per attempt; on a loaded machine an answer can come later, and
@@ -170,3 +170,5 @@ async def settled_transfer(make_call, attempts=3):
             if attempt + 1 == attempts or not str(e).startswith(("SdoWrongAnswer(", "Timeout(",
                                                                   "SdoRetryError(")):
                 raise
+            # Let the late answers arrive; each spoils at most one exchange of the next try.
+            await asyncio.sleep(0.05)

@@ -47,14 +47,16 @@ WRONG_ANSWER = 'SdoWrongAnswer("{}: SdoResponse {{ cmd: Flags(S_4), resp: Abort(
 
 
 def test_failures(sdo_node):
+    # One node per failing call: a late answer left behind by one call cannot reach another.
     sdo_node(5)
+    sdo_node(7)
     sdo_node(6, "--raw", "4000100000000000")  # an initiate answer with neither e nor s
 
     async def main():
         kivco = await started()
         results = []
         for call in (lambda: kivco.sdo_upload(5, 0x1001, 0),
-                     lambda: kivco.sdo_download(5, 0x1000, 0, b"\x01"),
+                     lambda: kivco.sdo_download(7, 0x1000, 0, b"\x01"),
                      lambda: kivco.sdo_upload(6, 0x1000, 0)):
             with pytest.raises(RuntimeError) as e:
                 await call()
@@ -84,16 +86,25 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
 
     async def main():
         kivco = await started()
-        same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                    kivco.sdo_upload(5, 0x1000, 0))
-        assert same == [b"kiv sdo_node", DEVICE_TYPE]
-        frames = await frames_until_marker(kivco)
+
+        async def same_node():
+            same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                        kivco.sdo_upload(5, 0x1000, 0))
+            assert same == [b"kiv sdo_node", DEVICE_TYPE]
+            return [f[0] for f in await frames_until_marker(kivco) if f[0] in (0x605, 0x585)]
+
+        # On a loaded machine a delayed answer can miss the client's 20 ms, and the repeated
+        # request then shows nothing about the order; such a round is played again.
+        for attempt in range(5):
+            cobs = await settled_transfer(same_node)
+            if cobs.count(0x605) == 4:
+                break
+            await asyncio.sleep(0.1)
         # The second transfer's request follows the first transfer's last answer.
-        sdo = [f for f in frames if f[0] in (0x605, 0x585)]
-        assert [f[0] for f in sdo] == [0x605, 0x585] * 4
+        assert cobs == [0x605, 0x585] * 4
         began = time.monotonic()
-        other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                     kivco.sdo_upload(6, 0x1008, 0))
+        other = await settled_transfer(lambda: asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                                              kivco.sdo_upload(6, 0x1008, 0)))
         assert other == [b"kiv sdo_node"] * 2
         return time.monotonic() - began
     run(main())
@@ -111,8 +122,10 @@ def test_never_awaited_transfer_still_runs(sdo_node):
 
 
 def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
-    long_value = bytes(range(70))  # ten segments: the first transfer holds the node a while
-    sdo_node(5, "--delay", "8", "--entry", "0x2001 0 " + long_value.hex())
+    # Forty segments answered 2 ms late: the first transfer holds the node a good while, and
+    # each answer still has ample room within the client's 20 ms.
+    long_value = bytes(range(256)) + bytes(24)
+    sdo_node(5, "--delay", "2", "--entry", "0x2001 0 " + long_value.hex())
     initiate_upload_1000 = bytes([0x40, 0x00, 0x10, 0x00])
     initiate_upload_2001 = bytes([0x40, 0x01, 0x20, 0x00])
 
@@ -126,9 +139,14 @@ def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
         waiting.cancel()
         try:
             result = await first
-        finally:
-            with pytest.raises(asyncio.CancelledError):
-                await waiting
+        except RuntimeError:
+            # Spoilt by late answers: tidy up, forget this round's frames, and play again.
+            await asyncio.gather(waiting, return_exceptions=True)
+            await asyncio.sleep(0.1)
+            await frames_until_marker(kivco)
+            raise
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
         await asyncio.sleep(0.1)
         return result, [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
 
