@@ -103,6 +103,9 @@ TEST(SdoExchange, SilentNodeWithTrafficEvery5MsIsARetryError) {
     SdoBus bus;
     bus.traffic(rx_message(0x181, {1, 2, 3}), 5ms);
     auto client = bus.client(kNode);
+    // A limit far above the traffic's 5 ms, so a loaded machine's stalls never make a receive
+    // time out: every attempt must end at its deadline.
+    client.timeout = 200ms;
     auto outcome = upload_request(client);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(to_string(outcome.result.error()), "SdoRetryError(3)");
