@@ -21,13 +21,9 @@ class LinkCtrlC : public test::LinkTest {};
 
 TEST_F(LinkCtrlC, OneCtrlCWhileWaitingMakesTheTasksReopen) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;
-    net.add();
-    test::Capture out(STDOUT_FILENO);
-    test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    test::AttachedLink started;
+    auto& [net, out, err, link, peer, attached] = started;
+    ASSERT_TRUE(attached);
 
     // With the connection record held, a task whose socket the Ctrl-C closed cannot reopen.
     test::HeldConnection held(link.interface);
@@ -62,13 +58,9 @@ TEST_F(LinkCtrlC, OneCtrlCWhileWaitingMakesTheTasksReopen) {
 
 TEST_F(LinkCtrlC, CtrlCDuringThePauseEndsTheTasks) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;
-    net.add();
-    test::Capture out(STDOUT_FILENO);
-    test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    test::AttachedLink started;
+    auto& [net, out, err, link, peer, attached] = started;
+    ASSERT_TRUE(attached);
     ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
     EXPECT_EQ(next_received(link.interface),
               "RxMessage { cob_id: 385, data: [1, 0, 0, 0, 0, 0, 0, 0], len: 1 }");

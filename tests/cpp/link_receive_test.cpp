@@ -21,14 +21,10 @@ class LinkReceive : public test::LinkTest {};
 
 TEST_F(LinkReceive, FramesBothWaysIncludingTheLinksOwn) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;
-    net.add();
-    test::Capture out(STDOUT_FILENO);
-    test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
+    test::AttachedLink started;
+    auto& [net, out, err, link, peer, attached] = started;
+    ASSERT_TRUE(attached);
     EXPECT_EQ(link.interface.sdo_clients().size(), 126u);
-    auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
 
     ASSERT_TRUE(peer.write(test::make_frame(0x581, {1, 2, 3})));
     ASSERT_TRUE(peer.write(test::make_frame(0x000)));
@@ -63,13 +59,9 @@ TEST_F(LinkReceive, FramesBothWaysIncludingTheLinksOwn) {
 
 TEST_F(LinkReceive, DroppedFramesWriteTheirLinesOnStderr) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;
-    net.add();
-    test::Capture out(STDOUT_FILENO);
-    test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    test::AttachedLink started;
+    auto& [net, out, err, link, peer, attached] = started;
+    ASSERT_TRUE(attached);
 
     ASSERT_TRUE(peer.write(test::make_frame(0x123 | CAN_RTR_FLAG)));
     ASSERT_TRUE(peer.write(test::make_frame(0x1ABCDEF0 | CAN_EFF_FLAG, {1, 2})));

@@ -21,13 +21,9 @@ class LinkTransmit : public test::LinkTest {};
 
 TEST_F(LinkTransmit, IdentifiersAbove0x7FFAreDroppedAndNineBytesEndTheCycle) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;
-    net.add();
-    test::Capture out(STDOUT_FILENO);
-    test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    test::AttachedLink started;
+    auto& [net, out, err, link, peer, attached] = started;
+    ASSERT_TRUE(attached);
 
     test::HeldConnection held(link.interface);
     EXPECT_EQ(send(link.interface, TxPacket{0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}}), "Ok");

@@ -478,4 +478,32 @@ inline bool wait_attached(CanOpenInterface& link, platform::CanSocket& peer, con
     return probe_both_ways(link, peer, limit);
 }
 
+// The usual start of a link test: can0 on the child's simulated network, the link's standard
+// output and error captured, the link started without a bit rate, and a peer whose frames have
+// passed both ways. Tests bind the members by name:
+//     auto& [net, out, err, link, peer, attached] = started;
+struct AttachedLink {
+    AttachedLink()
+        : net(with_can0()),
+          out(STDOUT_FILENO),
+          err(STDERR_FILENO),
+          link(start_link("can0", std::nullopt)),
+          peer(open_peer()),
+          attached(wait_attached(link.interface, peer, out)) {}
+
+    SimNetwork net;
+    Capture out;
+    Capture err;
+    RunningLink link;
+    platform::CanSocket peer;
+    bool attached;
+
+  private:
+    static SimNetwork with_can0() {
+        SimNetwork network;
+        network.add();
+        return network;
+    }
+};
+
 }  // namespace kiv::test
