@@ -197,11 +197,7 @@ TEST_F(LinkMonitor, MissingInterfaceIsSilentUntilItAppears) {
     ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
     EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_TRUE(net.link().up);
-    ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
-    EXPECT_EQ(next_received(link.interface),
-              "RxMessage { cob_id: 385, data: [1, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
-    EXPECT_EQ(test::send(link.interface, TxPacket{0x201, {2}}), "Ok");
-    EXPECT_EQ(next_peer_frame(peer), "201#02");
+    test::expect_frames_flow(link.interface, peer);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -233,11 +229,7 @@ TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
     EXPECT_EQ(out.lines(), test::joined(vanished, test::kSetUpLines));
     EXPECT_TRUE(net.link().up);
 
-    ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
-    EXPECT_EQ(next_received(link.interface),
-              "RxMessage { cob_id: 385, data: [1, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
-    EXPECT_EQ(test::send(link.interface, TxPacket{0x201, {2}}), "Ok");
-    EXPECT_EQ(next_peer_frame(peer), "201#02");
+    test::expect_frames_flow(link.interface, peer);
     EXPECT_EQ(err.text(), "");
 }
 

@@ -139,11 +139,7 @@ TEST_F(RealKernelLink, InterfaceDeletedAndRecreated) {
     EXPECT_TRUE(attached);
     EXPECT_EQ(out.lines(), test::joined(vanished, test::kSetUpLines));
     if (attached) {
-        ASSERT_TRUE(peer.write(test::make_frame(0x181, {1})));
-        EXPECT_EQ(next_received(link.interface),
-                  "RxMessage { cob_id: 385, data: [1, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
-        EXPECT_EQ(test::send(link.interface, TxPacket{0x201, {2}}), "Ok");
-        EXPECT_EQ(next_peer_frame(peer), "201#02");
+        test::expect_frames_flow(link.interface, peer);
     }
     EXPECT_EQ(err.text(), "");
 }

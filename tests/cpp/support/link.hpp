@@ -478,6 +478,16 @@ inline bool wait_attached(CanOpenInterface& link, platform::CanSocket& peer, con
     return probe_both_ways(link, peer, limit);
 }
 
+// After an attachment: one frame from the peer reaches the link's subscription, and one packet
+// from the link reaches the peer.
+inline void expect_frames_flow(CanOpenInterface& link, platform::CanSocket& peer) {
+    ASSERT_TRUE(peer.write(make_frame(0x181, {1})));
+    EXPECT_EQ(next_received(link),
+              "RxMessage { cob_id: 385, data: [1, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
+    EXPECT_EQ(send(link, TxPacket{0x201, {2}}), "Ok");
+    EXPECT_EQ(next_peer_frame(peer), "201#02");
+}
+
 // The usual start of a link test: can0 on the child's simulated network, the link's standard
 // output and error captured, the link started without a bit rate, and a peer whose frames have
 // passed both ways. Tests bind the members by name:
