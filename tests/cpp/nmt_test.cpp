@@ -287,8 +287,12 @@ TEST(NmtServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
             std::this_thread::sleep_for(50ms);
             sender.send(Control{c.period, {0x01, 5}});
             std::this_thread::sleep_for(20ms);
+            std::size_t before = 0;
             {
                 test::HeldRuntime held;
+                // A stalled machine may have let the timer run out already: count what was
+                // sent before the hold, since nothing can be sent during it.
+                before = listener.count_drained();
                 if (c.publish_before_close) {
                     sender.send(Control{c.period, {0x02, 6}});
                 }
@@ -296,7 +300,7 @@ TEST(NmtServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
                 auto dropped = std::move(sender);
             }
             EXPECT_TRUE(finished_within(handle, 2s));
-            EXPECT_EQ(listener.count(), 0u);
+            EXPECT_EQ(listener.count(), before);
         }
     }
 }

@@ -221,10 +221,14 @@ TEST(SyncServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
             std::this_thread::sleep_for(50ms);
             sender.send(c.period);
             std::this_thread::sleep_for(20ms);
-            const std::size_t before = c.period ? 1 : 0;
-            ASSERT_EQ(listener.wait_for(before).size(), before);
+            const std::size_t at_once = c.period ? 1 : 0;
+            ASSERT_GE(listener.wait_for(at_once).size(), at_once);
+            std::size_t before = 0;
             {
                 test::HeldRuntime held;
+                // A stalled machine may have let the timer run out already: count what was
+                // sent before the hold, since nothing can be sent during it.
+                before = listener.count_drained();
                 if (c.publish_before_close) {
                     sender.send(millis(10));
                 }

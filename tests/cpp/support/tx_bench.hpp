@@ -74,6 +74,14 @@ class TxListener {
         std::lock_guard lock(mutex_);
         return seen_.size();
     }
+    // The count once everything queued before the call has been drained: a drain pass that
+    // began after the call has found the queue empty.
+    std::size_t count_drained() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = passes_ + 2;
+        arrived_.wait(lock, [&] { return passes_ >= target; });
+        return seen_.size();
+    }
     // Waits until `n` packets have been seen or `limit` has passed; gives what was seen.
     std::vector<Seen> wait_for(std::size_t n, Clock::duration limit = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
@@ -89,6 +97,11 @@ class TxListener {
                 seen_.push_back(Seen{Clock::now(), std::move(*packet)});
                 arrived_.notify_all();
             }
+            {
+                std::lock_guard lock(mutex_);
+                ++passes_;
+                arrived_.notify_all();
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -96,6 +109,7 @@ class TxListener {
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Seen> seen_;
+    std::uint64_t passes_ = 0;  // drain passes that ended with an empty queue
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
