@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -270,37 +271,19 @@ TEST(NmtServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
     struct Case {
         const char* name;
         rt::Duration period;
-        bool publish_before_close;
-        int rounds;  // the timer case is a coin toss per round
+        std::optional<Control> last;  // published just before the close
+        int rounds;                   // the timer case is a coin toss per round
     };
     const Case cases[] = {
-        {"publication, then close", rt::Duration::max(), true, 1},
-        {"timer due, then close", millis(100), false, 6},
+        {"publication, then close", rt::Duration::max(), Control{rt::Duration::max(), {0x02, 6}},
+         1},
+        {"timer due, then close", millis(100), std::nullopt, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < c.rounds; ++round) {
-            TxBench bench;
-            TxListener listener(*bench.queue());
-            auto [sender, receiver] = rt::make_watch(Control{});
-            auto handle = rt::spawn(Server::task(bench.interface().clone(), std::move(receiver)));
-            std::this_thread::sleep_for(50ms);
-            sender.send(Control{c.period, {0x01, 5}});
-            std::this_thread::sleep_for(20ms);
-            std::size_t before = 0;
-            {
-                test::HeldRuntime held;
-                // A stalled machine may have let the timer run out already: count what was
-                // sent before the hold, since nothing can be sent during it.
-                before = listener.count_drained();
-                if (c.publish_before_close) {
-                    sender.send(Control{c.period, {0x02, 6}});
-                }
-                std::this_thread::sleep_for(150ms);
-                auto dropped = std::move(sender);
-            }
-            EXPECT_TRUE(finished_within(handle, 2s));
-            EXPECT_EQ(listener.count(), before);
+            test::expect_no_frame_after_a_close_while_held(Control{c.period, {0x01, 5}}, c.last, 0,
+                                                           Server::task);
         }
     }
 }

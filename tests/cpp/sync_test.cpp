@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -202,42 +203,20 @@ TEST(SyncServerTask, EndsWithoutAFurtherFrameOnceTheChannelCloses) {
 TEST(SyncServerTask, AClosedChannelOutweighsAPendingChangeOrADueTimer) {
     struct Case {
         const char* name;
-        Period period;  // in force before the close
-        bool publish_before_close;
-        int rounds;  // the timer case is a coin toss per round
+        Period period;               // in force before the close
+        std::optional<Period> last;  // published just before the close
+        int rounds;                  // the timer case is a coin toss per round
     };
     const Case cases[] = {
-        {"idle, publication, then close", std::nullopt, true, 1},
-        {"waiting, publication, then close", rt::Duration::max(), true, 1},
-        {"timer due, then close", millis(100), false, 6},
+        {"idle, publication, then close", std::nullopt, Period{millis(10)}, 1},
+        {"waiting, publication, then close", rt::Duration::max(), Period{millis(10)}, 1},
+        {"timer due, then close", millis(100), std::nullopt, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < c.rounds; ++round) {
-            TxBench bench;
-            TxListener listener(*bench.queue());
-            auto [sender, receiver] = rt::make_watch(Period{});
-            auto handle = rt::spawn(Server::task(bench.interface().clone(), std::move(receiver)));
-            std::this_thread::sleep_for(50ms);
-            sender.send(c.period);
-            std::this_thread::sleep_for(20ms);
-            const std::size_t at_once = c.period ? 1 : 0;
-            ASSERT_GE(listener.wait_for(at_once).size(), at_once);
-            std::size_t before = 0;
-            {
-                test::HeldRuntime held;
-                // A stalled machine may have let the timer run out already: count what was
-                // sent before the hold, since nothing can be sent during it.
-                before = listener.count_drained();
-                if (c.publish_before_close) {
-                    sender.send(millis(10));
-                }
-                std::this_thread::sleep_for(150ms);
-                auto dropped = std::move(sender);
-            }
-            EXPECT_TRUE(finished_within(handle, 2s));
-            std::this_thread::sleep_for(50ms);
-            EXPECT_EQ(listener.count(), before);
+            test::expect_no_frame_after_a_close_while_held(c.period, c.last, c.period ? 1 : 0,
+                                                           Server::task);
         }
     }
 }

@@ -35,6 +35,10 @@ def simnet(monkeypatch):
     shutil.rmtree(directory, ignore_errors=True)
 
 
+# The texts of the SDO errors that say the client found no answer to its request.
+NO_ANSWER = ("Timeout(", "SdoRetryError(")
+
+
 class Node:
     """A running sdo_node process."""
 
@@ -71,7 +75,7 @@ class Node:
                 try:
                     await kivco.sdo_upload(self.node_id, 0x1000, 0)
                 except RuntimeError as e:
-                    if str(e).startswith(("Timeout(", "SdoRetryError(")):
+                    if str(e).startswith(NO_ANSWER):
                         return
             raise RuntimeError("node %d's client kept finding answers" % self.node_id)
         finally:
@@ -195,8 +199,7 @@ async def settled_transfer(make_call, kivco, *nodes, attempts=6):
         try:
             return await make_call()
         except RuntimeError as e:
-            if attempt + 1 == attempts or not str(e).startswith(("SdoWrongAnswer(", "Timeout(",
-                                                                  "SdoRetryError(")):
+            if attempt + 1 == attempts or not str(e).startswith(NO_ANSWER + ("SdoWrongAnswer(",)):
                 raise
             await resynchronised(kivco, *nodes)
 

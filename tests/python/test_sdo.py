@@ -89,6 +89,7 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
         kivco = await started()
 
         async def same_node():
+            await frames_until_marker(kivco)  # forget the frames of earlier rounds
             same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
                                         kivco.sdo_upload(5, 0x1000, 0))
             assert same == [b"kiv sdo_node", DEVICE_TYPE]
@@ -101,7 +102,6 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
             if cobs.count(0x605) == 4:
                 break
             await resynchronised(kivco, nodes[0])
-            await frames_until_marker(kivco)
         # The second transfer's request follows the first transfer's last answer.
         assert cobs == [0x605, 0x585] * 4
         began = time.monotonic()

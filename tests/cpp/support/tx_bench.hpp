@@ -245,4 +245,37 @@ void expect_period_zero_producers_leave_the_runtime_to_others(T setting, StartTa
     }
 }
 
+// A producer started by `start_task`, set to `setting` (which sends `at_once` frames at once),
+// whose server goes while every worker of the runtime is held: after `last` was published, or,
+// without one, once the timer is due as well. Whichever the task then finds first, it ends
+// without a further frame.
+template <typename T, typename StartTask>
+void expect_no_frame_after_a_close_while_held(T setting, std::optional<T> last, std::size_t at_once,
+                                              StartTask start_task) {
+    using namespace std::chrono_literals;
+    TxBench bench;
+    TxListener listener(*bench.queue());
+    auto [sender, receiver] = rt::make_watch(T{});
+    auto handle = rt::spawn(start_task(bench.interface().clone(), std::move(receiver)));
+    std::this_thread::sleep_for(50ms);
+    sender.send(setting);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_GE(listener.wait_for(at_once).size(), at_once);
+    std::size_t before = 0;
+    {
+        HeldRuntime held;
+        // A stalled machine may have let the timer run out already: count what was sent before
+        // the hold, since nothing can be sent during it.
+        before = listener.count_drained();
+        if (last) {
+            sender.send(*last);
+        }
+        std::this_thread::sleep_for(150ms);
+        auto dropped = std::move(sender);
+    }
+    EXPECT_TRUE(finished_within(handle, 2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.count(), before);
+}
+
 }  // namespace kiv::test
