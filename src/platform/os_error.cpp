@@ -12,6 +12,8 @@ std::string to_string(const OsError& error) {
     return std::string(text) + " (os error " + std::to_string(error.code) + ")";
 }
 
-OsError last_os_error() { return OsError{errno}; }
+OsError last_os_error() {
+    return OsError{errno};
+}
 
 }  // namespace kiv::platform
