@@ -220,6 +220,10 @@ TEST(SdoExchange, ClosedTransmitQueueGivesTxPackerTimeoutAtOnce) {
 TEST(SdoExchange, ClosedBroadcastEndsEveryAttemptAtItsDeadline) {
     SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer}));
     auto client = bus.client(kNode);
+    // The closed subscription is ready at once and each receive's limit starts afresh, so only a
+    // thread stalled for a whole limit between arming and looking would see Timeout: a loaded
+    // machine stalls for 20 ms, not for 200.
+    client.timeout = 200ms;
     bus.close_broadcast();
     auto outcome = upload_request(client);
     ASSERT_FALSE(outcome.result);
