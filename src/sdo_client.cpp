@@ -84,6 +84,11 @@ asio::awaitable<CoResult<SdoResponse>> SdoClient::send_and_wait(const SdoRequest
         packet = TxPacket::make(static_cast<std::uint16_t>(kRequestCobBase | node_id), bytes);
     }
 
+    // Whatever waits now came before this request: a late answer to an earlier attempt or
+    // request, or a stray frame. Taken, it would answer this request in its place and leave
+    // every later exchange one answer behind.
+    interface.rx().discard_waiting();
+
     {
         rt::CtrlC interrupted;
         rt::QueueSender<TxPacket>::Slot room(interface.tx(), packet);

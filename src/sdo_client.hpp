@@ -36,8 +36,11 @@ class SdoClient {
 
     // ---- Exchange -------------------------------------------------------------------------
 
-    // One attempt: queues the request on 0x600 + node id and takes the first frame from
-    // 0x580 + node id that the subscription holds or receives, parsed as an answer of any kind.
+    // One attempt: drops every frame waiting in the subscription, queues the request on
+    // 0x600 + node id and takes the first frame from 0x580 + node id received after that,
+    // parsed as an answer of any kind. A late answer that arrives only after the request was
+    // queued is still taken (nothing in an SDO answer tells whose it is); the transfers' answer
+    // checks catch it where it differs.
     // TxPackerTimeout: no room in the queue within `timeout`, queue closed, or a Ctrl-C.
     // Timeout: no message at all within one receive of `timeout`. SdoRetryError(retries): the
     // deadline (`timeout` after queuing) passed while other messages came. Binrw: the answer

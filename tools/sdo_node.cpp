@@ -45,8 +45,6 @@ constexpr const char* kUsage =
     "0x580+NODE_ID (NODE_ID 1 to 127). It joins INTERFACE on the simulated network named by\n"
     "$KIV_CANOPEN_SIMCAN, or on real SocketCAN when that is unset. Once joined it prints\n"
     "\"sdo_node: node NODE_ID ready on INTERFACE\" on stdout; SIGTERM or SIGINT end it.\n"
-    "SIGUSR1 turns the node quiet (it drops every request and every answer not yet sent, and\n"
-    "prints \"sdo_node: quiet\") and, the next time, back (\"sdo_node: answering\").\n"
     "\n"
     "options:\n"
     "  -d, --dict FILE     serve the entries of FILE instead of the default dictionary\n"
@@ -611,21 +609,19 @@ void send_frame(CanSocket& socket, const can_frame& frame, bool verbose) {
     std::fprintf(stderr, "sdo_node: answer lost: the socket stays full\n");
 }
 
-// The stop signals and the quiet toggle, read from a descriptor by the poll loop.
 int signal_descriptor() {
-    sigset_t taken;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGINT);
-    sigaddset(&taken, SIGUSR1);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
     // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches the
     // descriptor.
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
-    if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
         return -1;
     }
-    return signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 class Node {
@@ -634,10 +630,10 @@ class Node {
         : options_(std::move(options)), server_(std::move(server)), socket_(std::move(socket)) {}
 
     // Serves until a stop signal arrives; the exit status.
-    int run(int signal_fd) {
+    int run(int stop_fd) {
         for (;;) {
             send_due();
-            pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+            pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
             timespec wait{};
             timespec* limit = nullptr;
             if (!outgoing_.empty()) {
@@ -652,7 +648,7 @@ class Node {
                 std::perror("sdo_node: poll");
                 return kFailure;
             }
-            if (fds[1].revents != 0 && stop_signalled(signal_fd)) {
+            if (fds[1].revents != 0) {
                 return 0;
             }
             if (fds[0].revents != 0 && !receive_all()) {
@@ -662,25 +658,6 @@ class Node {
     }
 
   private:
-    // Takes the signals waiting; true once a stop signal is among them.
-    bool stop_signalled(int signal_fd) {
-        signalfd_siginfo info{};
-        while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo != SIGUSR1) {
-                return true;
-            }
-            toggle_quiet();
-        }
-        return false;
-    }
-
-    void toggle_quiet() {
-        quiet_ = !quiet_;
-        outgoing_.clear();
-        std::printf("sdo_node: %s\n", quiet_ ? "quiet" : "answering");
-        std::fflush(stdout);
-    }
-
     bool receive_all() {
         for (;;) {
             auto frame = socket_.read();
@@ -693,7 +670,7 @@ class Node {
             }
             const can_frame& f = frame.value();
             // Standard data frames to this node only; everything else is other nodes' traffic.
-            if (!quiet_ && (f.can_id & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0 &&
+            if ((f.can_id & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0 &&
                 f.can_id == 0x600 + options_.node_id) {
                 handle(f);
             }
@@ -755,7 +732,6 @@ class Node {
     CanSocket socket_;
     std::deque<Outgoing> outgoing_;
     std::uint64_t requests_ = 0;
-    bool quiet_ = false;
 };
 
 }  // namespace
@@ -781,9 +757,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by the poll loop, so a signal can never cut a frame in half.
-    const int signal_fd = signal_descriptor();
-    if (signal_fd < 0) {
+    // Stop signals are taken by the poll loop, so a signal can never cut a frame in half.
+    const int stop_fd = signal_descriptor();
+    if (stop_fd < 0) {
         std::perror("sdo_node: signalfd");
         return kFailure;
     }
@@ -797,7 +773,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Node node(std::move(options), Server(std::move(dictionary)), std::move(socket).value());
-    const int status = node.run(signal_fd);
-    ::close(signal_fd);
+    const int status = node.run(stop_fd);
+    ::close(stop_fd);
     return status;
 }

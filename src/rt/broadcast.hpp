@@ -128,6 +128,10 @@ class BroadcastReceiver {
 
     std::optional<Received<T>> try_recv() { return state_->try_recv(position_); }
 
+    // Drops every value waiting for this subscription, and a lag, without waiting: the next
+    // receive sees only what is sent from now on (or Closed).
+    void discard_waiting() { position_ = state_->tail(); }
+
     // Blocks the calling thread up to `limit`; nothing when nothing arrived meanwhile.
     std::optional<Received<T>> recv_blocking_for(std::chrono::nanoseconds limit) {
         return state_->recv_blocking_for(position_, limit);

@@ -70,6 +70,24 @@ TEST(RtBroadcast, ReportsClosedOnEveryReceiveOnceTheSenderIsGoneAndHeldValuesAre
     EXPECT_EQ(sub.recv_blocking_for(10s), Received<int>(Closed{}));
 }
 
+TEST(RtBroadcast, DiscardingWaitingValuesDropsThemAndALagButNotLaterValuesOrTheEnd) {
+    auto tx = std::make_unique<BroadcastSender<int>>(make_broadcast<int>(4));
+    auto sub = tx->subscribe();
+    auto other = tx->subscribe();
+    for (int i = 0; i < 7; ++i) {  // more than held: a lag waits too
+        tx->send(i);
+    }
+    sub.discard_waiting();
+    EXPECT_EQ(sub.try_recv(), std::nullopt);
+    sub.discard_waiting();  // nothing waiting: nothing changes
+    tx->send(7);
+    EXPECT_EQ(sub.try_recv(), Received<int>(7));
+    EXPECT_EQ(other.try_recv(), Received<int>(Lagged{4}));  // other subscriptions keep theirs
+    tx.reset();
+    sub.discard_waiting();
+    EXPECT_EQ(sub.try_recv(), Received<int>(Closed{}));
+}
+
 TEST(RtBroadcast, RecvWaitsAndIsWokenByTheSenderGoing) {
     auto tx = std::make_unique<BroadcastSender<int>>(make_broadcast<int>(4));
     auto sub = tx->subscribe();

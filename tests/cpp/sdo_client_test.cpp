@@ -112,15 +112,25 @@ TEST(SdoExchange, SilentNodeWithTrafficEvery5MsIsARetryError) {
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
 }
 
-TEST(SdoExchange, AnswerWaitingInTheSubscriptionIsTakenAtOnce) {
-    SdoBus bus;  // the node itself never answers
-    auto client = bus.client(kNode);
-    bus.inject(rx_message(kAnswerCob, kExpeditedAnswer));
-    auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
-    ASSERT_TRUE(bus.wait_requests(1));  // the answer may be taken before the bus saw the request
-    EXPECT_EQ(bus.requests().size(), 1u);
+// Frames that came before the request, a lag among them, are not its answer, however well
+// they would fit: the node's own answer is.
+TEST(SdoExchange, FramesWaitingBeforeTheRequestAreNotItsAnswer) {
+    const Bytes stray = {0x4B, 0x00, 0x10, 0x01, 0x99, 0x99, 0x00, 0x00};  // same entry
+    for (const int traffic_before : {0, 200}) {
+        SCOPED_TRACE(testing::Message() << traffic_before << " frames of traffic before");
+        SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer}));
+        auto client = bus.client(kNode);
+        client.timeout = 1s;
+        for (int i = 0; i < traffic_before; ++i) {
+            bus.inject(rx_message(0x181, {static_cast<std::uint8_t>(i)}));
+        }
+        bus.inject(rx_message(kAnswerCob, stray));
+        bus.inject(rx_message(kAnswerCob, stray));
+        auto outcome = upload_request(client);
+        ASSERT_TRUE(outcome.result) << text_of(outcome.result);
+        EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+        EXPECT_EQ(bus.requests(), std::vector<Bytes>{kInitiateUpload});
+    }
 }
 
 TEST(SdoExchange, OtherNodesAnswersOwnRequestsAndOtherTrafficArePassedOver) {
@@ -172,20 +182,24 @@ TEST(SdoExchange, AnUnparsableAnswerIsFollowedByTheSameRequestAgain) {
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(2, kInitiateUpload));
 }
 
-TEST(SdoExchange, ALagOfMoreThan128FramesIsPassedOver) {
-    SdoBus bus;
+TEST(SdoExchange, ALagWhileWaitingIsPassedOver) {
+    // More than the broadcast holds arrives at once: the answer among the newest 128.
+    SdoBus bus([](const TxPacket&, std::size_t) {
+        std::vector<SdoBus::Answer> out;
+        for (int i = 0; i < 200; ++i) {
+            out.push_back({rx_message(0x181, {static_cast<std::uint8_t>(i)})});
+        }
+        out.push_back({rx_message(kAnswerCob, kExpeditedAnswer)});
+        for (int i = 0; i < 20; ++i) {
+            out.push_back({rx_message(0x181, {})});
+        }
+        return out;
+    });
     auto client = bus.client(kNode);
-    for (int i = 0; i < 200; ++i) {
-        bus.inject(rx_message(0x181, {static_cast<std::uint8_t>(i)}));
-    }
-    bus.inject(rx_message(kAnswerCob, kExpeditedAnswer));
-    for (int i = 0; i < 20; ++i) {
-        bus.inject(rx_message(0x181, {}));
-    }
+    client.timeout = 1s;
     auto outcome = upload_request(client);
     ASSERT_TRUE(outcome.result) << text_of(outcome.result);
     EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
-    ASSERT_TRUE(bus.wait_requests(1));  // the answer may be taken before the bus saw the request
     EXPECT_EQ(bus.requests().size(), 1u);
 }
 

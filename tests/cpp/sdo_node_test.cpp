@@ -32,6 +32,8 @@ using Upload = CoResult<Bytes>;
 // Timing is not what these tests look at: a generous limit keeps a loaded machine from turning
 // a late answer into a retry, whose own late answer would then confuse the next exchange.
 constexpr std::chrono::milliseconds kPatient{500};
+// Sent by the tests to tell where the frames before it end.
+constexpr std::uint16_t kMarkerCob = 0x7AB;
 
 // One sdo_node process; stopped with SIGTERM when it goes.
 class NodeProcess {
@@ -194,15 +196,48 @@ class SdoNode : public testing::Test {
     }
 
     static CoResult<void> download(std::uint8_t node, std::uint16_t index, std::uint8_t subindex,
-                                   Bytes data) {
+                                   Bytes data, std::chrono::nanoseconds limit = kPatient) {
         auto body = [](std::shared_ptr<rt::Mutex<SdoClient>> client, std::uint16_t index,
-                       std::uint8_t subindex, Bytes data) -> asio::awaitable<CoResult<void>> {
+                       std::uint8_t subindex, Bytes data,
+                       std::chrono::nanoseconds limit) -> asio::awaitable<CoResult<void>> {
             auto guard = co_await client->lock();
-            guard->timeout = kPatient;
+            guard->timeout = limit;
             auto result = co_await guard->download(index, subindex, std::move(data));
             co_return result;
         };
-        return test::run(body(client(node), index, subindex, std::move(data)));
+        return test::run(body(client(node), index, subindex, std::move(data), limit));
+    }
+
+    // One node's requests and answers as the library receives them.
+    struct Tally {
+        RxSubscription rx = interface_->rx().resubscribe();
+        std::size_t requests = 0;
+        std::size_t answers = 0;
+    };
+
+    // Waits until every request to `node` has its answers (sdo_node gives `per_request` to
+    // each), as the library received them: so every node client has received them too. A
+    // marker sent now follows every request already queued. False after 10 s.
+    static bool all_answered(Tally& tally, unsigned node, std::size_t per_request) {
+        static std::uint8_t marker_count = 0;
+        const std::uint8_t marker = ++marker_count;
+        if (!test::run(interface_->send(TxPacket{kMarkerCob, {marker}}))) {
+            return false;
+        }
+        bool marked = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!marked || tally.answers < tally.requests * per_request) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            auto received = tally.rx.recv_blocking_for(left);
+            const auto* frame = received ? std::get_if<RxMessage>(&*received) : nullptr;
+            if (frame == nullptr) {
+                return false;  // time is up, or frames were lost to a lag
+            }
+            tally.requests += frame->cob_id == 0x600 + node;
+            tally.answers += frame->cob_id == 0x580 + node;
+            marked = marked || (frame->cob_id == kMarkerCob && frame->data[0] == marker);
+        }
+        return true;
     }
 
     static std::unique_ptr<NodeProcess> start_node(unsigned node,
@@ -354,16 +389,53 @@ TEST_F(SdoNode, AbortAnswersEndTransfersWithTheirTexts) {
               wrong("initiate_download: expected InitiateDownload but: " + kReadOnlyAbort));
 }
 
-TEST_F(SdoNode, ALateDuplicateAnswerIsNotTakenForAnotherEntry) {
-    constexpr unsigned kNodeId = 14;
-    auto node = start_node(kNodeId, {"--twice"});
-    auto first = upload(kNodeId, 0x1000, 0);
-    ASSERT_TRUE(first) << text_of(first);
-    // The duplicate of the first answer waits in the subscription ahead of the real one.
-    EXPECT_EQ(text_of(upload(kNodeId, 0x1018, 1)),
-              wrong("initiate_upload: answer for another entry: SdoResponse { cmd: Flags(S_2 | "
-                    "EXPEDITED | SIZE_SPECIFIED), resp: Upload(UploadResponse { index: 4096, "
-                    "subindex: 0, data: DataExpedited([145, 1, 15, 0]) }) }"));
+// A node that answers every request twice, and one that answers every request later than the
+// client's 20 ms attempt, so that each exchange is sent twice and leaves an answer over: before
+// each transfer every answer has arrived, and none is taken for a later request.
+TEST_F(SdoNode, AnswersLeftOverFromEarlierRequestsAreNotTakenForLaterOnes) {
+    struct Transfer {
+        std::uint16_t index;
+        std::uint8_t subindex;
+        Bytes write;  // empty: an upload
+        Bytes expected;
+    };
+    const Transfer transfers[] = {
+        {0x1000, 0, {}, le32(0x000F0191)},
+        {0x2000, 0, {1}, {}},
+        {0x2000, 0, {}, {1}},
+        {0x1018, 2, {}, le32(0x00001234)},
+        {0x2000, 0, {1, 2, 3, 4}, {}},
+        {0x2000, 0, {}, {1, 2, 3, 4}},
+        {0x1018, 1, {}, le32(0x00000ABC)},
+        {0x1000, 0, {}, le32(0x000F0191)},
+        {0x2000, 0, {0xAA, 0xBB}, {}},
+        {0x2000, 0, {}, {0xAA, 0xBB}},
+    };
+    struct Case {
+        unsigned node;
+        std::vector<std::string> options;
+        std::size_t answers_per_request;
+        std::chrono::milliseconds limit;
+    };
+    for (const Case& c :
+         {Case{14, {"--twice"}, 2, kPatient}, Case{23, {"--delay", "30"}, 1, 20ms}}) {
+        SCOPED_TRACE(testing::Message() << "node " << c.node << " " << c.options.front());
+        Tally tally;
+        auto node = start_node(c.node, c.options);
+        for (std::size_t i = 0; i < std::size(transfers); ++i) {
+            const Transfer& t = transfers[i];
+            SCOPED_TRACE(testing::Message() << "transfer " << i);
+            if (t.write.empty()) {
+                auto read = upload(c.node, t.index, t.subindex, c.limit);
+                ASSERT_TRUE(read) << text_of(read);
+                EXPECT_EQ(read.value(), t.expected);
+            } else {
+                auto written = download(c.node, t.index, t.subindex, t.write, c.limit);
+                ASSERT_TRUE(written) << text_of(written);
+            }
+            ASSERT_TRUE(all_answered(tally, c.node, c.answers_per_request));
+        }
+    }
 }
 
 TEST_F(SdoNode, SegmentAnswersWithTheWrongToggleEndTheTransfer) {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "abort.hpp"
 #include "support/run.hpp"
@@ -464,6 +467,98 @@ TEST(SdoTransfers, ToDifferentNodesTheyRunSideBySide) {
     const Span b = span_of(log, 0x606, kInit1008, 0x586, last);
     EXPECT_LT(a.first_request, b.last_answer);
     EXPECT_LT(b.first_request, a.last_answer);
+}
+
+// ---- Late answers -----------------------------------------------------------------------------
+
+// A node serving expedited uploads and downloads of 4-byte entries, its first answer `first_delay`
+// late and every other at once. The test may change a value between transfers.
+class ExpeditedNode {
+  public:
+    using Key = std::pair<std::uint16_t, std::uint8_t>;
+
+    explicit ExpeditedNode(std::map<Key, Bytes> values) : values_(std::move(values)) {}
+
+    void set(Key key, Bytes value) {
+        std::lock_guard lock(mutex_);
+        values_[key] = std::move(value);
+    }
+
+    static SdoBus::Script script(std::shared_ptr<ExpeditedNode> node,
+                                 std::chrono::microseconds first_delay) {
+        return [node, first_delay](const TxPacket& request, std::size_t n) {
+            const auto answer_cob = static_cast<std::uint16_t>(request.cob_id - 0x80);
+            const Bytes answer = node->serve(request.data);
+            const auto delay = n == 0 ? first_delay : std::chrono::microseconds(0);
+            return std::vector<SdoBus::Answer>{{test::rx_message(answer_cob, answer), delay}};
+        };
+    }
+
+  private:
+    Bytes serve(const Bytes& request) {
+        std::lock_guard lock(mutex_);
+        const Key key{static_cast<std::uint16_t>(request[1] | request[2] << 8), request[3]};
+        Bytes answer(request.begin(), request.begin() + 4);
+        if (request[0] == 0x40) {  // upload
+            answer[0] = 0x43;
+            answer.insert(answer.end(), values_[key].begin(), values_[key].end());
+        } else {  // download of 4 bytes
+            answer[0] = 0x60;
+            values_[key].assign(request.begin() + 4, request.end());
+            answer.resize(8, 0);
+        }
+        return answer;
+    }
+
+    std::mutex mutex_;
+    std::map<Key, Bytes> values_;
+};
+
+// Blocks until `count` frames from `answer_cob` have been broadcast; false after 5 s.
+bool wait_answers(SdoBus& bus, std::uint16_t answer_cob, std::size_t count) {
+    for (int tries = 0; tries < 500; ++tries) {
+        const auto log = bus.log();
+        if (static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& entry) {
+                return !entry.request && entry.cob_id == answer_cob;
+            })) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The first answer misses its attempt, the retry is answered, and the late first answer comes
+// afterwards: it must not pass for the answer to any later request.
+TEST(SdoLateAnswers, OneRetryThenLaterTransfersGetTheirOwnAnswers) {
+    const Bytes device_type = {0x91, 0x01, 0x0F, 0x00};
+    auto node = std::make_shared<ExpeditedNode>(std::map<ExpeditedNode::Key, Bytes>{
+        {{0x2000, 0}, {1, 2, 3, 4}}, {{0x1000, 0}, device_type}});
+    // The client's 20 ms and a 35 ms late answer, both scaled up tenfold so that a loaded
+    // machine keeps their order.
+    SdoBus bus(ExpeditedNode::script(node, 350ms));
+    auto client = bus.client(kNode);
+    client.timeout = 200ms;
+
+    auto first = test::run(client.upload(0x2000, 0));
+    ASSERT_TRUE(first) << to_string(first.error());
+    EXPECT_EQ(first.value(), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(bus.requests().size(), 2u);
+    ASSERT_TRUE(wait_answers(bus, 0x585, 2));  // the late one is in
+
+    node->set({0x2000, 0}, {5, 6, 7, 8});
+    auto changed = test::run(client.upload(0x2000, 0));
+    ASSERT_TRUE(changed) << to_string(changed.error());
+    EXPECT_EQ(changed.value(), (Bytes{5, 6, 7, 8}));
+    auto other = test::run(client.upload(0x1000, 0));
+    ASSERT_TRUE(other) << to_string(other.error());
+    EXPECT_EQ(other.value(), device_type);
+    auto written = test::run(client.download(0x2000, 0, {9, 10, 11, 12}));
+    ASSERT_TRUE(written) << to_string(written.error());
+    auto read_back = test::run(client.upload(0x2000, 0));
+    ASSERT_TRUE(read_back) << to_string(read_back.error());
+    EXPECT_EQ(read_back.value(), (Bytes{9, 10, 11, 12}));
+    EXPECT_EQ(bus.requests().size(), 6u);  // one each: no more retries
 }
 
 }  // namespace

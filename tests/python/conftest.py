@@ -4,7 +4,6 @@ import asyncio
 import gc
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -35,15 +34,10 @@ def simnet(monkeypatch):
     shutil.rmtree(directory, ignore_errors=True)
 
 
-# The texts of the SDO errors that say the client found no answer to its request.
-NO_ANSWER = ("Timeout(", "SdoRetryError(")
-
-
 class Node:
     """A running sdo_node process."""
 
     def __init__(self, directory, node_id, options):
-        self.node_id = node_id
         env = dict(os.environ, KIV_CANOPEN_SIMCAN=directory)
         self.process = subprocess.Popen(
             [SDO_NODE] + list(options) + ["can0", str(node_id)],
@@ -61,31 +55,6 @@ class Node:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-
-    async def resynchronise(self, kivco):
-        """Leaves this node's client of `kivco` holding no answer that came too late.
-
-        An exchange takes the oldest answer waiting for its client, so after one late answer
-        every later exchange would read the answer to the request before its own. With the node
-        quiet, uploads use up those answers until one finds none (Timeout); the node keeps its
-        values."""
-        self._toggle_quiet("quiet")
-        try:
-            for _ in range(50):
-                try:
-                    await kivco.sdo_upload(self.node_id, 0x1000, 0)
-                except RuntimeError as e:
-                    if str(e).startswith(NO_ANSWER):
-                        return
-            raise RuntimeError("node %d's client kept finding answers" % self.node_id)
-        finally:
-            self._toggle_quiet("answering")
-
-    def _toggle_quiet(self, expected):
-        self.process.send_signal(signal.SIGUSR1)
-        said = ReadLine(self.process.stdout).wait(10)
-        if said != "sdo_node: %s\n" % expected:
-            raise RuntimeError("sdo_node did not turn %s: %r" % (expected, said))
 
 
 class ReadLine:
@@ -186,26 +155,3 @@ async def started(name="can0", bitrate=None):
 def start_kivco(name="can0", bitrate=None):
     """A KivCO started on its own event loop, for tests that drive it synchronously."""
     return run(started(name, bitrate))
-
-
-async def settled_transfer(make_call, kivco, *nodes, attempts=6):
-    """Awaits an SDO transfer with `nodes`, again when a late answer spoilt it.
-
-    The SDO client waits 20 ms per attempt; on a loaded machine an answer can come later, and
-    then it sits in the client's subscription and spoils the next transfer. Before another try
-    the nodes' clients are emptied of such answers. Tests whose point is not that timing use
-    this."""
-    for attempt in range(attempts):
-        try:
-            return await make_call()
-        except RuntimeError as e:
-            if attempt + 1 == attempts or not str(e).startswith(NO_ANSWER + ("SdoWrongAnswer(",)):
-                raise
-            await resynchronised(kivco, *nodes)
-
-
-async def resynchronised(kivco, *nodes):
-    """Lets late answers arrive, then empties the nodes' clients of them."""
-    await asyncio.sleep(0.05)
-    for node in nodes:
-        await node.resynchronise(kivco)

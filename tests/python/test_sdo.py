@@ -1,46 +1,44 @@
 """sdo_upload and sdo_download against the simulated node."""
 import asyncio
 import time
+import warnings
 
 import pytest
 
-from conftest import (frame, frames_until_marker, recv, resynchronised, run, settled_transfer,
-                      started)
+from conftest import frame, frames_until_marker, recv, run, started
 
 DEVICE_TYPE = b"\x91\x01\x0f\x00"
 
 
 def test_transfers(sdo_node):
-    nodes = sdo_node(5), sdo_node(127)
+    sdo_node(5)
+    sdo_node(127)
 
     async def main():
         kivco = await started()
-        def upload(*args, **kwargs):
-            return settled_transfer(lambda: kivco.sdo_upload(*args, **kwargs), kivco, *nodes)
-        assert await upload(5, 0x1000, 0) == DEVICE_TYPE
-        assert await upload(node_id=127, index=0x1018, subindex=4) == (1127).to_bytes(4, "little")
-        assert await upload(5, 0x1008, 0) == b"kiv sdo_node"  # segmented
+        assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
+        assert await kivco.sdo_upload(node_id=127, index=0x1018, subindex=4) == \
+            (1127).to_bytes(4, "little")
+        assert await kivco.sdo_upload(5, 0x1008, 0) == b"kiv sdo_node"  # segmented
         for value in (b"\x01\x02", b"\xaa" * 4, b"segmented value"):
-            assert await settled_transfer(lambda: kivco.sdo_download(5, 0x2000, 0, value),
-                                          kivco, *nodes) is None
-            assert await upload(5, 0x2000, 0) == value
+            assert await kivco.sdo_download(5, 0x2000, 0, value) is None
+            assert await kivco.sdo_upload(5, 0x2000, 0) == value
     run(main())
 
 
 def test_empty_values(sdo_node):
-    node = sdo_node(5, "--entry", "0x2001 0 -")
+    sdo_node(5, "--entry", "0x2001 0 -")
 
     async def main():
         kivco = await started()
-        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x2001, 0), kivco, node) == b""
+        assert await kivco.sdo_upload(5, 0x2001, 0) == b""
         with pytest.raises(Exception) as e:
             await kivco.sdo_download(5, 0x2000, 0, b"")
         assert type(e.value).__name__ == "TaskAborted"
         assert str(e.value).endswith("wrong size")
         assert not isinstance(e.value, RuntimeError)
         # Nothing went out for it, and the node's client is free again.
-        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0), kivco,
-                                      node) == DEVICE_TYPE
+        assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
     run(main())
 
 
@@ -49,7 +47,6 @@ WRONG_ANSWER = 'SdoWrongAnswer("{}: SdoResponse {{ cmd: Flags(S_4), resp: Abort(
 
 
 def test_failures(sdo_node):
-    # One node per failing call: a late answer left behind by one call cannot reach another.
     sdo_node(5)
     sdo_node(7)
     sdo_node(6, "--raw", "4000100000000000")  # an initiate answer with neither e nor s
@@ -83,7 +80,8 @@ def test_failures(sdo_node):
 
 
 def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
-    nodes = sdo_node(5, "--delay", "5"), sdo_node(6, "--delay", "5")
+    sdo_node(5, "--delay", "5")
+    sdo_node(6, "--delay", "5")
 
     async def main():
         kivco = await started()
@@ -96,78 +94,72 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
             return [f[0] for f in await frames_until_marker(kivco) if f[0] in (0x605, 0x585)]
 
         # On a loaded machine a delayed answer can miss the client's 20 ms, and the repeated
-        # request then shows nothing about the order; such a round is played again.
-        for attempt in range(5):
-            cobs = await settled_transfer(same_node, kivco, nodes[0])
-            if cobs.count(0x605) == 4:
+        # request then shows nothing about the order: such a round, whose values were right
+        # all the same, is played again once the late answers are in, and counted.
+        replays = 0
+        while True:
+            cobs = await same_node()
+            if cobs.count(0x605) == 4 or replays == 4:
                 break
-            await resynchronised(kivco, nodes[0])
+            replays += 1
+            await asyncio.sleep(0.1)
+        if replays:
+            warnings.warn("same-node round played %d more times: requests repeated" % replays)
         # The second transfer's request follows the first transfer's last answer.
         assert cobs == [0x605, 0x585] * 4
         began = time.monotonic()
-        other = await settled_transfer(lambda: asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                                              kivco.sdo_upload(6, 0x1008, 0)),
-                                       kivco, *nodes)
+        other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                     kivco.sdo_upload(6, 0x1008, 0))
         assert other == [b"kiv sdo_node"] * 2
         return time.monotonic() - began
     run(main())
 
 
 def test_never_awaited_transfer_still_runs(sdo_node):
-    node = sdo_node(5)
+    sdo_node(5)
 
     async def main():
         kivco = await started()
         kivco.sdo_download(5, 0x2000, 0, b"\x42")
         await asyncio.sleep(0.2)
-        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x2000, 0), kivco,
-                                      node) == b"\x42"
+        assert await kivco.sdo_upload(5, 0x2000, 0) == b"\x42"
     run(main())
 
 
 def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
-    # Forty segments answered 2 ms late: the first transfer holds the node a good while, and
-    # each answer still has ample room within the client's 20 ms.
-    long_value = bytes(range(256)) + bytes(24)
-    node = sdo_node(5, "--delay", "2", "--entry", "0x2001 0 " + long_value.hex())
+    # A node that never answers: the first transfer holds its client for three attempts of
+    # 20 ms each, however loaded the machine, and ends as it would have without the cancel.
+    sdo_node(5, "--silent")
     initiate_upload_1000 = bytes([0x40, 0x00, 0x10, 0x00])
-    initiate_upload_2001 = bytes([0x40, 0x01, 0x20, 0x00])
+    initiate_upload_2000 = (0x605, bytes([0x40, 0x00, 0x20, 0x00]) + bytes(4))
 
-    async def one_round(kivco):
-        await frames_until_marker(kivco)  # forget the frames of earlier rounds
-        first = asyncio.ensure_future(kivco.sdo_upload(5, 0x2001, 0))
+    async def main():
+        kivco = await started()
+        first = asyncio.ensure_future(kivco.sdo_upload(5, 0x2000, 0))
         # Only once the first transfer's request is on the bus does it surely hold the node.
-        while frame(recv(kivco)) != (0x605, initiate_upload_2001 + bytes(4)):
+        while frame(recv(kivco)) != initiate_upload_2000:
             pass
         waiting = kivco.sdo_upload(5, 0x1000, 0)
         await asyncio.sleep(0.005)
         waiting.cancel()
-        try:
-            result = await first
-        except RuntimeError:
-            # Spoilt by late answers: tidy up and play again.
-            await asyncio.gather(waiting, return_exceptions=True)
-            raise
         with pytest.raises(asyncio.CancelledError):
             await waiting
-        await asyncio.sleep(0.1)
-        return result, [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
-
-    async def main():
-        kivco = await started()
-        # On a loaded machine the delayed answers can miss the client's 20 ms and spoil the first
-        # transfer; such a round proves nothing either way, so it is played again.
-        result, requests = await settled_transfer(lambda: one_round(kivco), kivco, node)
-        assert result == long_value
-        assert requests  # the segmented upload's own
-        assert not [f for f in requests if bytes(f[1][:4]) == initiate_upload_1000]
-        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0), kivco,
-                                      node) == DEVICE_TYPE
+        with pytest.raises(RuntimeError) as e:
+            await first
+        assert str(e.value) == "Timeout(Elapsed(()))"
+        requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
+        assert requests == [initiate_upload_2000] * 2  # the first's other two attempts only
+        # The client is free again: the next transfer makes its three attempts.
+        with pytest.raises(RuntimeError) as e:
+            await kivco.sdo_upload(5, 0x1000, 0)
+        assert str(e.value) == "Timeout(Elapsed(()))"
+        requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
+        assert [bytes(f[1][:4]) for f in requests] == [initiate_upload_1000] * 3
     run(main())
 
 
 def test_cancel_a_transfer_in_progress_releases_the_node(sdo_node):
-    node = sdo_node(5, "--delay", "5")
+    sdo_node(5, "--delay", "5")
 
     async def main():
         kivco = await started()
@@ -175,8 +167,7 @@ def test_cancel_a_transfer_in_progress_releases_the_node(sdo_node):
         await asyncio.sleep(0.007)
         running.cancel()
         await asyncio.sleep(0.1)
-        # The node's client is free again. The discarded transfer's last answer may still sit in
-        # the client's subscription and spoil the next exchange.
-        assert await settled_transfer(lambda: kivco.sdo_upload(5, 0x1000, 0), kivco,
-                                      node) == DEVICE_TYPE
+        # The node's client is free again, and the discarded transfer's last answer, which has
+        # come meanwhile, is not taken for the next one's.
+        assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
     run(main())

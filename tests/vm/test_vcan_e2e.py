@@ -200,32 +200,62 @@ def check_periodic_sync_and_nmt(kivco, candump):
 
 
 DEVICE_TYPE = b"\x91\x01\x0f\x00"
-# An answer can come later than the client's 20 ms per attempt in the slow guest; such a
-# transfer fails with one of these, and its late answer may spoil the next one's first exchange.
-TIMING_ERRORS = ("SdoWrongAnswer(", "Timeout(", "SdoRetryError(")
+# The errors of a transfer that found no answer in time: in the slow guest an answer can come
+# later than the client's 20 ms in all three attempts.
+NO_ANSWER = ("Timeout(", "SdoRetryError(")
 
 
-def transfer(make_call, expected_error=None, attempts=5):
-    """The transfer's result (or, with `expected_error`, its error text), again when timing
-    spoilt it."""
-    for attempt in range(attempts):
-        try:
-            result = run(make_call)
-            assert expected_error is None, "succeeded instead of failing: %r" % (result,)
-            return result
-        except RuntimeError as e:
-            if str(e) == expected_error:
-                return str(e)
-            if attempt + 1 == attempts or not str(e).startswith(TIMING_ERRORS):
-                raise
-            say("note: transfer attempt %d failed with %s; again" % (attempt + 1, e))
-            time.sleep(0.2)
+class SdoBus:
+    """The traffic of one node as the library receives it; plays transfers one after another."""
+
+    def __init__(self, kivco, inbox, node_id):
+        self.kivco = kivco
+        self.inbox = inbox
+        self.request = 0x600 + node_id
+        self.answer = 0x580 + node_id
+        self.requests = self.answers = 0
+        self.markers = 0
+        self.replays = 0
+
+    def transfer(self, make_call, expected_error=None, attempts=5):
+        """The transfer's result (or, with `expected_error`, its error text), once the node has
+        answered every request. A transfer that found no answer is played again, and counted;
+        any other failure ends the run."""
+        for attempt in range(attempts):
+            try:
+                result = run(make_call)
+                assert expected_error is None, "succeeded instead of failing: %r" % (result,)
+                return result
+            except RuntimeError as e:
+                if str(e) == expected_error:
+                    return str(e)
+                if attempt + 1 == attempts or not str(e).startswith(NO_ANSWER):
+                    raise
+                self.replays += 1
+                say("note: transfer attempt %d found no answer (%s); again" % (attempt + 1, e))
+            finally:
+                self.settle()
+
+    def settle(self):
+        """Waits until the library has received an answer to every request, so that none is
+        still under way when the next transfer starts: a marker sent now follows every request
+        queued before it."""
+        self.markers += 1
+        marker = (MARKER[0], bytes([self.markers % 256, self.request % 256]))
+        run(lambda: self.kivco.send(*marker))
+        marked = False
+        while not marked or self.answers < self.requests:
+            cob, data = self.inbox.next("the node's answers (%d of %d)" % (self.answers,
+                                                                          self.requests))
+            marked = marked or (cob, data) == marker
+            self.requests += cob == self.request
+            self.answers += cob == self.answer
 
 
-def start_sdo_node(node_id):
+def start_sdo_node(node_id, *options):
     """build/sdo_node on the interface, once it says it is ready."""
     env = {k: v for k, v in os.environ.items() if k != "KIV_CANOPEN_SIMCAN"}
-    process = subprocess.Popen([SDO_NODE, IFACE, str(node_id)], env=env,
+    process = subprocess.Popen([SDO_NODE] + list(options) + [IFACE, str(node_id)], env=env,
                                stdout=subprocess.PIPE, text=True)
     try:
         output = Listener(process.stdout, parse=str.strip, form=None)
@@ -237,34 +267,72 @@ def start_sdo_node(node_id):
     return process
 
 
+def stop_node(node):
+    status = stop(node)
+    assert status == 0, "sdo_node exited with %d on SIGTERM" % status
+
+
 ABORT = 'SdoWrongAnswer("{}: SdoResponse {{ cmd: Flags(S_4), resp: Abort(AbortResponse ' \
         '{{ index: {}, subindex: 0, reason: {} }}) }}")'
 
 
-def check_sdo(kivco, candump):
+def check_sdo(kivco, inbox, candump):
     node = start_sdo_node(5)
+    bus = SdoBus(kivco, inbox, 5)
     try:
-        assert transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
+        assert bus.transfer(lambda: kivco.sdo_upload(5, 0x1000, 0)) == DEVICE_TYPE
         # The expedited upload's request and answer as they crossed the bus.
         on_bus = set()
         while "585#4300100091010F00" not in on_bus:
             on_bus.add(candump.frames.next("the SDO answer on the bus"))
         assert "605#4000100000000000" in on_bus, on_bus
-        assert transfer(lambda: kivco.sdo_upload(5, 0x1008, 0)) == b"kiv sdo_node"  # segmented
-        assert transfer(lambda: kivco.sdo_upload(node_id=5, index=0x1018, subindex=4)) == \
+        assert bus.transfer(lambda: kivco.sdo_upload(5, 0x1008, 0)) == b"kiv sdo_node"
+        assert bus.transfer(lambda: kivco.sdo_upload(node_id=5, index=0x1018, subindex=4)) == \
             (1005).to_bytes(4, "little")
         for value in (b"\x01\x02", b"segmented value"):
-            assert transfer(lambda: kivco.sdo_download(5, 0x2000, 0, value)) is None
-            assert transfer(lambda: kivco.sdo_upload(5, 0x2000, 0)) == value
+            assert bus.transfer(lambda: kivco.sdo_download(5, 0x2000, 0, value)) is None
+            assert bus.transfer(lambda: kivco.sdo_upload(5, 0x2000, 0)) == value
         missing = ABORT.format("initiate_upload expected InitiateUpload but", 4097,
                                "ObjectDoesNotExistInObjectDictionary")
-        assert transfer(lambda: kivco.sdo_upload(5, 0x1001, 0), missing) == missing
+        assert bus.transfer(lambda: kivco.sdo_upload(5, 0x1001, 0), missing) == missing
         read_only = ABORT.format("initiate_download_expedited: expected InitiateDownload but",
                                  4096, "AttemptToWriteReadOnlyObject")
-        assert transfer(lambda: kivco.sdo_download(5, 0x1000, 0, b"\x01"), read_only) == read_only
+        assert bus.transfer(lambda: kivco.sdo_download(5, 0x1000, 0, b"\x01"),
+                            read_only) == read_only
     finally:
-        status = stop(node)
-    assert status == 0, "sdo_node exited with %d on SIGTERM" % status
+        stop_node(node)
+    return bus.replays
+
+
+def le32(value):
+    return value.to_bytes(4, "little")
+
+
+def check_sdo_late_answers(kivco, inbox):
+    """Every answer comes later than the client's 20 ms: each request goes out twice, the
+    first answer answers the second request, and the second answer arrives before the next
+    transfer starts, which must not take it for its own."""
+    node = start_sdo_node(6, "--delay", "30")
+    bus = SdoBus(kivco, inbox, 6)
+    transfers = [
+        (lambda: kivco.sdo_upload(6, 0x1000, 0), DEVICE_TYPE),
+        (lambda: kivco.sdo_download(6, 0x2000, 0, b"\x01"), None),
+        (lambda: kivco.sdo_upload(6, 0x2000, 0), b"\x01"),
+        (lambda: kivco.sdo_upload(6, 0x1018, 4), le32(1006)),
+        (lambda: kivco.sdo_download(6, 0x2000, 0, b"\x01\x02\x03\x04"), None),
+        (lambda: kivco.sdo_upload(6, 0x2000, 0), b"\x01\x02\x03\x04"),
+        (lambda: kivco.sdo_upload(6, 0x1018, 1), le32(0xABC)),
+        (lambda: kivco.sdo_upload(6, 0x1000, 0), DEVICE_TYPE),
+        (lambda: kivco.sdo_download(6, 0x2000, 0, b"\xaa\xbb"), None),
+        (lambda: kivco.sdo_upload(6, 0x2000, 0), b"\xaa\xbb"),
+    ]
+    try:
+        for number, (call, expected) in enumerate(transfers):
+            got = bus.transfer(call)
+            assert got == expected, "transfer %d: %r instead of %r" % (number, got, expected)
+    finally:
+        stop_node(node)
+    return bus.replays
 
 
 def main():
@@ -283,8 +351,12 @@ def main():
         say("ok: library -> candump and back to the library: send, sync_send, nmt_send")
         check_periodic_sync_and_nmt(kivco, candump)
         say("ok: periodic SYNC and NMT start and stop")
-        check_sdo(kivco, candump)
-        say("ok: SDO uploads and downloads with sdo_node, expedited, segmented and aborted")
+        replays = check_sdo(kivco, inbox, candump)
+        say("ok: SDO uploads and downloads with sdo_node, expedited, segmented and aborted "
+            "(%d played again after no answer)" % replays)
+        replays = check_sdo_late_answers(kivco, inbox)
+        say("ok: ten SDO transfers in a row with sdo_node --delay 30, each answered late "
+            "(%d played again after no answer)" % replays)
     finally:
         stop(candump.process)
     say("Python end-to-end checks on %s passed in %.1f s" % (IFACE, time.monotonic() - began))
