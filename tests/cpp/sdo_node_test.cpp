@@ -403,12 +403,12 @@ struct Span {
 
 // The upload transfers with `node` in `log`, each from its initiate request to the last answer
 // before the next one.
-std::vector<Span> upload_transfers(const std::vector<can_frame>& log, unsigned node) {
+std::vector<Span> upload_transfers(const std::vector<RxMessage>& log, unsigned node) {
     std::vector<Span> transfers;
     for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i].can_id == 0x600 + node && log[i].data[0] == 0x40) {
+        if (log[i].cob_id == 0x600 + node && log[i].data[0] == 0x40) {
             transfers.push_back({i, i});
-        } else if (log[i].can_id == 0x580 + node && !transfers.empty()) {
+        } else if (log[i].cob_id == 0x580 + node && !transfers.empty()) {
             transfers.back().last = i;
         }
     }
@@ -416,12 +416,12 @@ std::vector<Span> upload_transfers(const std::vector<can_frame>& log, unsigned n
 }
 
 // 'q' for each request to `node` and 'a' for each answer from it, in the order of `log`.
-std::string exchanges(const std::vector<can_frame>& log, unsigned node) {
+std::string exchanges(const std::vector<RxMessage>& log, unsigned node) {
     std::string out;
-    for (const can_frame& frame : log) {
-        if (frame.can_id == 0x600 + node) {
+    for (const RxMessage& frame : log) {
+        if (frame.cob_id == 0x600 + node) {
             out += 'q';
-        } else if (frame.can_id == 0x580 + node) {
+        } else if (frame.cob_id == 0x580 + node) {
             out += 'a';
         }
     }
@@ -433,7 +433,10 @@ TEST_F(SdoNode, TransfersToOneNodeQueueAndToTwoNodesOverlap) {
     // meet on a loaded machine, and still leave the client ample time.
     auto a = start_node(21, {"--delay", "20"});
     auto b = start_node(22, {"--delay", "20"});
-    Sniffer sniffer;
+    // The link's own view: an answer is there before the client can act on it, so a request
+    // sent in answer to it comes later in this log. (A third socket on the simulated network
+    // may get the two senders' frames in another order.)
+    auto subscription = interface_->rx().resubscribe();
     auto spawn = [](std::uint8_t node, std::uint16_t index, std::uint8_t subindex) {
         auto body = [](std::shared_ptr<rt::Mutex<SdoClient>> client, std::uint16_t index,
                        std::uint8_t subindex) -> asio::awaitable<std::optional<Upload>> {
@@ -465,13 +468,16 @@ TEST_F(SdoNode, TransfersToOneNodeQueueAndToTwoNodesOverlap) {
 
     // Per node: 3 exchanges for the segmented name, 1 for the serial number.
     const std::string one_at_a_time = "qaqaqaqa";
-    std::vector<can_frame> log;
+    std::vector<RxMessage> log;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-        std::this_thread::sleep_for(10ms);
-        log = sniffer.frames();
-    } while ((exchanges(log, 21) != one_at_a_time || exchanges(log, 22) != one_at_a_time) &&
-             std::chrono::steady_clock::now() < deadline);
+    while ((exchanges(log, 21) != one_at_a_time || exchanges(log, 22) != one_at_a_time) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (auto received = subscription.recv_blocking_for(50ms)) {
+            if (const auto* message = std::get_if<RxMessage>(&*received)) {
+                log.push_back(*message);
+            }
+        }
+    }
     // To one node, each request waits for the answer before it: the second transfer's first
     // request follows the first transfer's last answer.
     EXPECT_EQ(exchanges(log, 21), one_at_a_time);
