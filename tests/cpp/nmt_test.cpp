@@ -78,7 +78,7 @@ class NmtServerTest : public ::testing::Test {
     Server server = Server::start(bench.interface().clone());
 
     // A setting published before the task first runs ends its first wait at once.
-    void SetUp() override { std::this_thread::sleep_for(50ms); }
+    void SetUp() override { test::let_spawned_tasks_reach_their_wait(); }
 };
 
 TEST_F(NmtServerTest, SendsNothingWithoutACommand) {
@@ -136,7 +136,7 @@ TEST(NmtServerChange, WhileRepeatingSendsTheOldCommandOnceAtOnce) {
         TxBench bench;
         TxListener listener(*bench.queue());
         Server server = Server::start(bench.interface().clone());
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         server.set_command_period(millis(500), NmtCmd::ResetNode, 3);
         ASSERT_EQ(listener.wait_for(1).size(), 1u);
         std::this_thread::sleep_for(period / 3);  // well inside the next wait
@@ -176,7 +176,7 @@ TEST(NmtServerHugePeriod, WaitsForTheNextPublication) {
         TxBench bench;
         TxListener listener(*bench.queue());
         Server server = Server::start(bench.interface().clone());
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         server.set_command_period(huge, NmtCmd::StartRemoteNode, 1);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(listener.count(), 0u);
@@ -199,7 +199,7 @@ TEST(NmtServerFullQueue, LosesOnlyThatCyclesFrame) {
     TxPacket filler{0x123, {}};
     ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
     Server server = Server::start(bench.interface().clone());
-    std::this_thread::sleep_for(50ms);
+    test::let_spawned_tasks_reach_their_wait();
     const auto set_at = Clock::now();
     server.set_command_period(millis(200), NmtCmd::ResetNode, 4);
 
@@ -255,7 +255,7 @@ TEST(NmtServerTask, EndsWithoutAFrameOnceTheChannelCloses) {
         TxListener listener(*bench.queue());
         auto [sender, receiver] = rt::make_watch(Control{});
         auto handle = rt::spawn(Server::task(bench.interface().clone(), std::move(receiver)));
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         sender.send(c.control);
         std::this_thread::sleep_for(100ms);
         { auto dropped = std::move(sender); }

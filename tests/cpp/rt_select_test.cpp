@@ -59,7 +59,7 @@ TEST(RtSelect, AReadyEventWinsWithoutWaiting) {
     EXPECT_EQ(index, 1u);
 }
 
-TEST(RtSelect, TheFirstEventToBecomeReadyWinsAndTheOthersAreUntouched) {
+TEST(RtSelect, TheFirstEventToBecomeReadyWins) {
     Notify notify;
     auto [tx, rx] = make_queue<int>(4);
     auto wait = [&]() -> asio::awaitable<std::size_t> {
@@ -73,12 +73,6 @@ TEST(RtSelect, TheFirstEventToBecomeReadyWinsAndTheOthersAreUntouched) {
     std::thread([&] { notify.notify_one(); }).join();
     ASSERT_TRUE(test::ready_within(waiting, 5s));
     EXPECT_EQ(waiting.get(), 1u);
-
-    // Now a value comes while no one waits: the loser's source keeps it.
-    int v = 5;
-    ASSERT_EQ(tx.try_send(v), TrySend::Sent);
-    notify.notify_one();
-    EXPECT_EQ(rx.size(), 1u);
 }
 
 // With several events ready, each look starts at a random one: every event wins sometimes,

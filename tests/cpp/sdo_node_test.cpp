@@ -468,9 +468,47 @@ TEST_F(SdoNode, MisbehavingNodes) {
     EXPECT_EQ(zero_filled.value(), Bytes{42});
 }
 
+// Where one transfer's frames lie in a frame log: its first request and its last answer.
+struct Span {
+    std::size_t first = 0, last = 0;
+};
+
+// The upload transfers with `node` in `log`, each from its initiate request to the last answer
+// before the next one.
+std::vector<Span> upload_transfers(const std::vector<RxMessage>& log, unsigned node) {
+    std::vector<Span> transfers;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].cob_id == 0x600 + node && log[i].data[0] == 0x40) {
+            transfers.push_back({i, i});
+        } else if (log[i].cob_id == 0x580 + node && !transfers.empty()) {
+            transfers.back().last = i;
+        }
+    }
+    return transfers;
+}
+
+// 'q' for each request to `node` and 'a' for each answer from it, in the order of `log`.
+std::string exchanges(const std::vector<RxMessage>& log, unsigned node) {
+    std::string out;
+    for (const RxMessage& frame : log) {
+        if (frame.cob_id == 0x600 + node) {
+            out += 'q';
+        } else if (frame.cob_id == 0x580 + node) {
+            out += 'a';
+        }
+    }
+    return out;
+}
+
 TEST_F(SdoNode, TransfersToOneNodeQueueAndToTwoNodesOverlap) {
-    auto a = start_node(21, {"--delay", "2"});
-    auto b = start_node(22, {"--delay", "2"});
+    // Late answers make every transfer last long enough that the two nodes' transfers surely
+    // meet on a loaded machine, and still leave the client ample time.
+    auto a = start_node(21, {"--delay", "20"});
+    auto b = start_node(22, {"--delay", "20"});
+    // The link's own view: an answer is there before the client can act on it, so a request
+    // sent in answer to it comes later in this log. (A third socket on the simulated network
+    // may get the two senders' frames in another order.)
+    auto subscription = interface_->rx().resubscribe();
     auto spawn = [](std::uint8_t node, std::uint16_t index, std::uint8_t subindex) {
         auto body = [](std::shared_ptr<rt::Mutex<SdoClient>> client, std::uint16_t index,
                        std::uint8_t subindex) -> asio::awaitable<std::optional<Upload>> {
@@ -499,6 +537,31 @@ TEST_F(SdoNode, TransfersToOneNodeQueueAndToTwoNodesOverlap) {
     EXPECT_EQ(results[1].value(), le32(1021));
     EXPECT_EQ(results[2].value(), name);
     EXPECT_EQ(results[3].value(), le32(1022));
+
+    // Per node: 3 exchanges for the segmented name, 1 for the serial number.
+    const std::string one_at_a_time = "qaqaqaqa";
+    std::vector<RxMessage> log;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((exchanges(log, 21) != one_at_a_time || exchanges(log, 22) != one_at_a_time) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (auto received = subscription.recv_blocking_for(50ms)) {
+            if (const auto* message = std::get_if<RxMessage>(&*received)) {
+                log.push_back(*message);
+            }
+        }
+    }
+    // To one node, each request waits for the answer before it: the second transfer's first
+    // request follows the first transfer's last answer.
+    EXPECT_EQ(exchanges(log, 21), one_at_a_time);
+    EXPECT_EQ(exchanges(log, 22), one_at_a_time);
+    // To two nodes, a transfer with one runs while a transfer with the other is under way.
+    bool overlap = false;
+    for (const Span& x : upload_transfers(log, 21)) {
+        for (const Span& y : upload_transfers(log, 22)) {
+            overlap = overlap || (x.first < y.last && y.first < x.last);
+        }
+    }
+    EXPECT_TRUE(overlap) << "every transfer with node 22 began after or ended before each with 21";
 }
 
 // ---- The tool ---------------------------------------------------------------------------------

@@ -52,7 +52,7 @@ class SyncServerTest : public ::testing::Test {
     Server server = Server::start(bench.interface().clone());
 
     // Let the task reach its first wait, so every publication below finds it waiting.
-    void SetUp() override { std::this_thread::sleep_for(50ms); }
+    void SetUp() override { test::let_spawned_tasks_reach_their_wait(); }
 };
 
 TEST_F(SyncServerTest, SendsNothingWithoutAPeriod) {
@@ -96,7 +96,7 @@ TEST(SyncServerChange, WhileRunning) {
         TxBench bench;
         TxListener listener(*bench.queue());
         Server server = Server::start(bench.interface().clone());
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         server.set_period(millis(500));
         ASSERT_EQ(listener.wait_for(1).size(), 1u);
         std::this_thread::sleep_for(150ms);  // well inside the wait
@@ -131,7 +131,7 @@ TEST(SyncServerHugePeriod, OneFrameThenNoneUntilTheNextPublication) {
         TxBench bench;
         TxListener listener(*bench.queue());
         Server server = Server::start(bench.interface().clone());
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         server.set_period(huge);
         ASSERT_EQ(listener.wait_for(1).size(), 1u);
         std::this_thread::sleep_for(300ms);
@@ -153,7 +153,7 @@ TEST(SyncServerFullQueue, LosesOnlyThatCyclesFrame) {
     TxPacket filler{0x123, {}};
     ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
     Server server = Server::start(bench.interface().clone());
-    std::this_thread::sleep_for(50ms);
+    test::let_spawned_tasks_reach_their_wait();
     const auto set_at = Clock::now();
     server.set_period(millis(200));
 
@@ -188,7 +188,7 @@ TEST(SyncServerTask, EndsWithoutAFurtherFrameOnceTheChannelCloses) {
         TxListener listener(*bench.queue());
         auto [sender, receiver] = rt::make_watch(Period{});
         auto handle = rt::spawn(Server::task(bench.interface().clone(), std::move(receiver)));
-        std::this_thread::sleep_for(50ms);
+        test::let_spawned_tasks_reach_their_wait();
         sender.send(c.period);
         std::this_thread::sleep_for(100ms);
         { auto dropped = std::move(sender); }

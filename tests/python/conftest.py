@@ -16,6 +16,30 @@ SIMCAN = os.path.join(BUILD, "simcan")
 SDO_NODE = os.path.join(BUILD, "sdo_node")
 
 
+# What reaches an event loop's exception handler (a callback that raised, an exception nobody
+# retrieved) is only logged, and the log is captured: such a test fails instead. Every loop a
+# test makes, by asyncio.run or by hand, goes through this one method.
+_loop_exceptions = []
+_call_exception_handler = asyncio.BaseEventLoop.call_exception_handler
+
+
+def _recording_exception_handler(loop, context):
+    _loop_exceptions.append(context)
+    _call_exception_handler(loop, context)
+
+
+asyncio.BaseEventLoop.call_exception_handler = _recording_exception_handler
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    del _loop_exceptions[:]
+    outcome = yield
+    if _loop_exceptions and outcome.excinfo is None:
+        pytest.fail("the event loop's exception handler was called: " + "; ".join(
+            "%s %r" % (c.get("message"), c.get("exception")) for c in _loop_exceptions))
+
+
 def simcan(directory, *args):
     subprocess.run([SIMCAN, "--dir", directory] + list(args), check=True)
 

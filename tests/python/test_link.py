@@ -82,7 +82,7 @@ def test_lagged_then_oldest_kept(simnet):
         return kivco
     kivco = run(main())
     with pytest.raises(BaseException) as e:
-        kivco.recv_blocking()
+        recv(kivco)
     assert type(e.value).__name__ == "PanicException"
     assert str(e.value) == "called `Result::unwrap()` on an `Err` value: Lagged(72)"
     assert frame(recv(kivco)) == (0x100, (72).to_bytes(2, "little"))
@@ -150,20 +150,34 @@ def test_recv_in_a_thread_while_the_loop_awaits(simnet):
     kivco = start_kivco()
     received = []
     errors = []
+    filler = (0x1FF, b"")  # frees a probe that took the subscription before the thread did
 
     def receive():
         try:
-            for _ in range(50):
-                received.append(frame(kivco.recv_blocking()))
+            while len(received) < 50:
+                try:
+                    got = frame(kivco.recv_blocking())
+                except RuntimeError as e:
+                    if str(e) != "Already borrowed":  # a probe holds it for a moment
+                        raise
+                    time.sleep(0.001)
+                    continue
+                if got != filler:
+                    received.append(got)
         except BaseException as e:
             errors.append(e)
 
     thread = threading.Thread(target=receive, daemon=True)
     thread.start()
-    time.sleep(0.1)
-    with pytest.raises(RuntimeError) as e:
-        kivco.recv_blocking()  # the subscription is in use by the thread
-    assert str(e.value) == "Already borrowed"
+    # Until the thread waits in recv_blocking, a probe takes the subscription and waits itself.
+    deadline = time.monotonic() + 10
+    while True:
+        probe = Probe(kivco.recv_blocking)
+        if probe.finished(0.05):
+            break
+        run(kivco.send(*filler))
+        assert probe.finished(5) and time.monotonic() < deadline, "the thread never waited"
+    assert isinstance(probe.error, RuntimeError) and str(probe.error) == "Already borrowed"
 
     async def main():
         for i in range(50):
@@ -172,6 +186,25 @@ def test_recv_in_a_thread_while_the_loop_awaits(simnet):
     thread.join(10)
     assert not thread.is_alive() and not errors
     assert received == [(0x200, bytes([i])) for i in range(50)]
+
+
+class Probe:
+    """Calls `call` on a thread of its own."""
+
+    def __init__(self, call):
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
+        self.thread.start()
+
+    def _run(self, call):
+        try:
+            call()
+        except BaseException as e:
+            self.error = e
+
+    def finished(self, timeout):
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
 
 
 def test_cancelled_start_delivers_nothing_and_leaves_the_link(simnet):

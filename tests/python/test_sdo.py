@@ -107,11 +107,18 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
             warnings.warn("same-node round played %d more times: requests repeated" % replays)
         # The second transfer's request follows the first transfer's last answer.
         assert cobs == [0x605, 0x585] * 4
-        began = time.monotonic()
-        other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                     kivco.sdo_upload(6, 0x1008, 0))
-        assert other == [b"kiv sdo_node"] * 2
-        return time.monotonic() - began
+
+        async def two_nodes():
+            await frames_until_marker(kivco)
+            other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                         kivco.sdo_upload(6, 0x1008, 0))
+            assert other == [b"kiv sdo_node"] * 2
+            return [f[0] for f in await frames_until_marker(kivco)]
+
+        cobs = await two_nodes()
+        # Each node's first request goes out before the other node's last answer.
+        last = {cob: i for i, cob in enumerate(cobs)}
+        assert cobs.index(0x606) < last[0x585] and cobs.index(0x605) < last[0x586]
     run(main())
 
 

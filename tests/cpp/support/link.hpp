@@ -55,14 +55,27 @@ inline bool in_link_child() {
 
 enum class LinkNetwork { Simulated, Real };
 
+// The tests a gtest process started, by the "[ RUN      ] Suite.Name" lines of its output.
+inline std::vector<std::string> tests_started(const std::string& output) {
+    constexpr std::string_view kRun = "[ RUN      ] ";
+    std::vector<std::string> names;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(kRun)) {
+            names.push_back(line.substr(kRun.size()));
+        }
+    }
+    return names;
+}
+
 // Runs the current test alone in a new process of this binary and fails the test when that
 // process does. Simulated: the child gets an empty simulated network of its own in
 // KIV_CANOPEN_SIMCAN, removed afterwards; Real: the child runs without KIV_CANOPEN_SIMCAN.
 inline void run_test_in_child(LinkNetwork network,
                               std::chrono::seconds limit = std::chrono::seconds(90)) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const std::string test_name = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string filter = "--gtest_filter=" + test_name;
 
     std::string dir;
     if (network == LinkNetwork::Simulated) {
@@ -148,6 +161,10 @@ inline void run_test_in_child(LinkNetwork network,
                       << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                                             : "signal " + std::to_string(WTERMSIG(status)))
                       << "); its output:\n"
+                      << output;
+    } else if (tests_started(output) != std::vector<std::string>{test_name}) {
+        // A filter that matches nothing leaves a process that ran no test and exits with 0.
+        ADD_FAILURE() << "the test's process did not run " << test_name << " alone; its output:\n"
                       << output;
     }
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,7 +129,12 @@ class HeldRuntime {
             });
         }
         std::unique_lock lock(state_->mutex);
-        state_->changed.wait(lock, [&] { return state_->holding == rt::worker_count(); });
+        if (!state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return state_->holding == rt::worker_count(); })) {
+            state_->released = true;
+            state_->changed.notify_all();
+            throw std::runtime_error("the runtime's workers stayed busy for 10 s");
+        }
     }
     ~HeldRuntime() {
         std::lock_guard lock(state_->mutex);
@@ -147,6 +153,14 @@ class HeldRuntime {
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Returns once every task spawned from the calling thread (outside the runtime) has run up to
+// its first wait: each such spawn queues one start, the workers take queued work in order, and a
+// task runs on its worker without a break until it waits. So once every worker has been held,
+// the starts queued before the hold have run.
+inline void let_spawned_tasks_reach_their_wait() {
+    HeldRuntime held;
+}
 
 inline std::chrono::milliseconds ms_between(TxListener::Clock::time_point from,
                                             TxListener::Clock::time_point to) {
@@ -231,7 +245,7 @@ void expect_period_zero_producers_leave_the_runtime_to_others(T setting, StartTa
         handles.push_back(rt::spawn(start_task(bench.interface().clone(), std::move(receiver))));
         senders.push_back(std::move(sender));
     }
-    std::this_thread::sleep_for(50ms);
+    let_spawned_tasks_reach_their_wait();
     EXPECT_NO_THROW(run(
         []() -> asio::awaitable<void> {
             for (int i = 0; i < 20; ++i) {
@@ -257,7 +271,7 @@ void expect_no_frame_after_a_close_while_held(T setting, std::optional<T> last, 
     TxListener listener(*bench.queue());
     auto [sender, receiver] = rt::make_watch(T{});
     auto handle = rt::spawn(start_task(bench.interface().clone(), std::move(receiver)));
-    std::this_thread::sleep_for(50ms);
+    let_spawned_tasks_reach_their_wait();
     sender.send(setting);
     std::this_thread::sleep_for(20ms);
     ASSERT_GE(listener.wait_for(at_once).size(), at_once);
