@@ -78,12 +78,16 @@ import asyncio, os, signal, sys, threading, time, kiv_canopen
 async def start():
     kivco = await kiv_canopen.KivCO.start(INTERFACE)
     kivco.sync_set_period(10)
-    kivco.nmt_set_period(10, kiv_canopen.NmtCmd.StartRemoteNode)
+    kivco.nmt_set_period(50, kiv_canopen.NmtCmd.StartRemoteNode)
     return kivco
 kivcos = [asyncio.run(start()) for _ in range(2)]
 def read(kivco):
     while True:
-        kivco.recv_blocking()
+        try:
+            kivco.recv_blocking()
+        except BaseException as e:  # falling behind on a loaded machine is not the point here
+            if "Lagged" not in str(e):
+                raise
 async def upload_forever(kivco):
     while True:
         try:
@@ -184,8 +188,8 @@ def test_ctrl_c_after_asyncio_run(simnet):
     interrupted = time.monotonic()
     assert process.stdout.readline() == "KeyboardInterrupt\n"
     latency = time.monotonic() - interrupted
+    assert latency < 3, "KeyboardInterrupt %.2f s after Ctrl-C" % latency
     out, err = process.communicate(timeout=20)
     assert out.splitlines()[-2:] == [
         "recv_blocking: called `Result::unwrap()` on an `Err` value: Closed",
         "handled True"], (out, err)
-    assert latency < 3, "KeyboardInterrupt %.2f s after Ctrl-C" % latency
