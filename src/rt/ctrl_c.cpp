@@ -145,19 +145,24 @@ void install() {
 // Interpreters replace SIGINT's handler (CPython's asyncio.run puts its own back when it
 // returns): a handler function in place of ours is chained to, and ours goes in again. A
 // default or ignoring disposition is the program's choice and stays.
+bool another_function_in_place(struct sigaction& current) {
+    return sigaction(SIGINT, nullptr, &current) == 0 && !is_ours(current) && is_function(current);
+}
+
 void reinstall_if_replaced() {
     struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current) || !is_function(current)) {
+    if (!another_function_in_place(current)) {
         return;
     }
     std::lock_guard lock(installs().mutex);
-    if (sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current) || !is_function(current)) {
+    if (!another_function_in_place(current)) {
         return;  // another listener was first
     }
     g_previous.store(record_for(current));
     const struct sigaction action = our_action();
     struct sigaction replaced {};
-    if (sigaction(SIGINT, &action, &replaced) != 0 || same_handler(replaced, current)) {
+    if (sigaction(SIGINT, &action, &replaced) != 0 || same_handler(replaced, current) ||
+        is_ours(replaced)) {
         return;
     }
     // The program changed the handler in the meantime: chain to that one, or give it back its
