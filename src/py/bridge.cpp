@@ -1,6 +1,7 @@
 #include "py/bridge.hpp"
 
 #include "abort.hpp"
+#include "py/exit_gate.hpp"
 #include "py/panic.hpp"
 #include "rt/runtime.hpp"
 
@@ -10,21 +11,12 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace kiv::python {
 namespace {
-
-// Set by the exit hook. A worker announces itself in g_delivering before it looks at
-// g_exiting; the hook sets g_exiting before it looks at g_delivering. So either the worker
-// sees the flag and keeps off Python, or the hook sees the worker and waits for it.
-std::atomic<bool> g_exiting{false};
-std::atomic<int> g_delivering{0};
 
 // Python callables the bridge uses, fetched once and kept for the process (never released:
 // that could only happen after the interpreter has gone).
@@ -137,9 +129,7 @@ void deliver_locked(Delivery& d, std::exception_ptr error, Outcome& outcome) {
 }
 
 void deliver(std::shared_ptr<Delivery> d, std::exception_ptr error, Outcome outcome) {
-    g_delivering.fetch_add(1);
-    if (g_exiting.load() || !Py_IsInitialized()) {
-        g_delivering.fetch_sub(1);
+    if (!enter_python()) {
         return;  // the references are left behind on purpose: see Delivery
     }
     {
@@ -149,7 +139,7 @@ void deliver(std::shared_ptr<Delivery> d, std::exception_ptr error, Outcome outc
         outcome = Outcome{};
         d->release();
     }
-    g_delivering.fetch_sub(1);
+    leave_python();
 }
 
 // The future's done callback, on the loop's thread: a cancelled future cancels the body.
@@ -162,15 +152,6 @@ void on_future_done(const std::shared_ptr<CancelState>& state, py::handle future
             state->signal.emit(asio::cancellation_type::terminal);
         }
     });
-}
-
-void wait_for_deliveries() {
-    g_exiting.store(true);
-    py::gil_scoped_release nogil;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_delivering.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 }  // namespace
@@ -209,16 +190,6 @@ py::object future_into_py(Body body) {
                            deliver(std::move(delivery), error, std::move(outcome));
                        }));
     return future;
-}
-
-void install_exit_guard() {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function(&wait_for_deliveries, py::name("_kiv_canopen_exit")));
-    installed = true;
 }
 
 }  // namespace kiv::python

@@ -37,8 +37,4 @@ using Body = asio::awaitable<Outcome>;
 // (asyncio's RuntimeError) is raised as py::error_already_set and the body never runs.
 py::object future_into_py(Body body);
 
-// Installs the exit hook: once the interpreter starts shutting down, workers stop delivering
-// (they no longer touch Python) and in-flight deliveries are waited for. Call once at import.
-void install_exit_guard();
-
 }  // namespace kiv::python

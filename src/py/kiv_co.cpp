@@ -4,6 +4,7 @@
 #include "canopen.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/exit_gate.hpp"
 #include "py/panic.hpp"
 #include "rt/sleep.hpp"
 #include "sdo_client.hpp"
@@ -548,11 +549,10 @@ py::object recv_blocking(py::handle self, py::args args, py::kwargs kwargs) {
     // subscription is refused.
     Receiving receiving(object);
     for (;;) {
-        std::optional<rt::Received<RxMessage>> got;
-        {
-            py::gil_scoped_release nogil;
-            got = rx->recv_blocking_for(kReceiveSlice);
-        }
+        // Without the lock, so that workers delivering results can go on (a daemon thread may
+        // wait here while the interpreter exits: the lock is taken back through the exit gate).
+        const std::optional<rt::Received<RxMessage>> got =
+            without_interpreter_lock([rx] { return rx->recv_blocking_for(kReceiveSlice); });
         if (got) {
             if (const auto* message = std::get_if<RxMessage>(&*got)) {
                 return make_msg(*message);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kiv::rt {
 namespace {
@@ -17,7 +18,11 @@ namespace {
 std::atomic<std::uint64_t> g_interrupts{0};
 std::atomic<bool> g_install_failed{false};
 int g_wake_pipe[2] = {-1, -1};
-struct sigaction g_previous {};
+
+// The handler that ours passes signals on to. Records are never changed or freed once
+// published, so the signal handler can read one while a worker publishes the next.
+std::atomic<const struct sigaction*> g_previous{nullptr};
+static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
 
 void on_sigint(int signal, siginfo_t* info, void* context) {
     const int saved_errno = errno;
@@ -26,13 +31,68 @@ void on_sigint(int signal, siginfo_t* info, void* context) {
     [[maybe_unused]] auto written = write(g_wake_pipe[1], &byte, 1);
     errno = saved_errno;
     // Pass it on; a default or ignoring disposition has nothing to pass on to.
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction != nullptr) {
-            g_previous.sa_sigaction(signal, info, context);
-        }
-    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(signal);
+    const struct sigaction* previous = g_previous.load();
+    if (previous == nullptr) {
+        return;
     }
+    if (previous->sa_flags & SA_SIGINFO) {
+        if (previous->sa_sigaction != nullptr) {
+            previous->sa_sigaction(signal, info, context);
+        }
+    } else if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
+        previous->sa_handler(signal);
+    }
+}
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_sigint;
+}
+
+// A handler function, as opposed to the default or ignoring disposition.
+bool is_function(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO)
+               ? action.sa_sigaction != nullptr
+               : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
+           ((a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction
+                                      : a.sa_handler == b.sa_handler);
+}
+
+// Installs, re-installs and the records they publish; never touched by the signal handler.
+struct Installs {
+    std::mutex mutex;
+    std::vector<const struct sigaction*> records;
+};
+
+Installs& installs() {
+    static auto* instance = new Installs();  // leaked: workers may install while statics go
+    return *instance;
+}
+
+// The record for `action`: one per distinct handler, so a program that swaps handlers back and
+// forth (each asyncio.run on CPython) does not grow the list.
+const struct sigaction* record_for(const struct sigaction& action) {
+    auto& records = installs().records;
+    for (const auto* record : records) {
+        if (same_handler(*record, action)) {
+            return record;
+        }
+    }
+    records.push_back(new struct sigaction(action));
+    return records.back();
+}
+
+// Without SA_RESTART, as the interpreter's own handler: a blocking call ends with EINTR, so the
+// interpreter raises KeyboardInterrupt at once instead of when the call returns.
+struct sigaction our_action() {
+    struct sigaction action {};
+    action.sa_sigaction = on_sigint;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return action;
 }
 
 // Listeners' wakers; a dispatcher thread wakes them, since a signal handler may not lock.
@@ -67,14 +127,50 @@ void install() {
     listeners();
     std::thread(dispatch_forever).detach();
 
-    // The earlier handler is read before ours goes in: sigaction() stores the old action only
-    // after installing the new one, and a SIGINT in between would not be passed on.
-    struct sigaction action {};
-    action.sa_sigaction = on_sigint;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, nullptr, &g_previous) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+    // The earlier handler is recorded before ours goes in: sigaction() stores the old action
+    // only after installing the new one, and a SIGINT in between would not be passed on.
+    std::lock_guard lock(installs().mutex);
+    struct sigaction previous {};
+    const struct sigaction action = our_action();
+    if (sigaction(SIGINT, nullptr, &previous) != 0) {
         g_install_failed = true;
+        return;
+    }
+    g_previous.store(record_for(previous));
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        g_install_failed = true;
+    }
+}
+
+// Interpreters replace SIGINT's handler (CPython's asyncio.run puts its own back when it
+// returns): a handler function in place of ours is chained to, and ours goes in again. A
+// default or ignoring disposition is the program's choice and stays.
+bool another_function_in_place(struct sigaction& current) {
+    return sigaction(SIGINT, nullptr, &current) == 0 && !is_ours(current) && is_function(current);
+}
+
+void reinstall_if_replaced() {
+    struct sigaction current {};
+    if (!another_function_in_place(current)) {
+        return;
+    }
+    std::lock_guard lock(installs().mutex);
+    if (!another_function_in_place(current)) {
+        return;  // another listener was first
+    }
+    g_previous.store(record_for(current));
+    const struct sigaction action = our_action();
+    struct sigaction replaced {};
+    if (sigaction(SIGINT, &action, &replaced) != 0 || same_handler(replaced, current) ||
+        is_ours(replaced)) {
+        return;
+    }
+    // The program changed the handler in the meantime: chain to that one, or give it back its
+    // default or ignoring disposition.
+    if (is_function(replaced)) {
+        g_previous.store(record_for(replaced));
+    } else {
+        sigaction(SIGINT, &replaced, nullptr);
     }
 }
 
@@ -87,6 +183,9 @@ void install_once() {
 
 CtrlC::CtrlC() {
     install_once();
+    if (!g_install_failed.load()) {
+        reinstall_if_replaced();
+    }
     seen_ = g_interrupts.load();
 }
 

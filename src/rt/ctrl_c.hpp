@@ -1,9 +1,11 @@
 #pragma once
-// Ctrl-C listener. The first listener installs a SIGINT handler for the process, once; the
-// handler passes every signal on to the handler that was installed before it (normally the
-// Python interpreter's), so the program still sees its KeyboardInterrupt. A listener reports
-// only a SIGINT delivered after it was made; when the handler could not be installed, every
-// listener reports at once.
+// Ctrl-C listener. The first listener installs a SIGINT handler for the process; the handler
+// passes every signal on to the handler that was in place before it (normally the Python
+// interpreter's), so the program still sees its KeyboardInterrupt. It is installed without
+// SA_RESTART, like the interpreter's, so blocking calls still end with EINTR. When a listener
+// finds another handler function in place of ours (the interpreter put its own back), ours goes
+// in again and passes signals on to that one. A listener reports only a SIGINT delivered after
+// it was made; when the handler could not be installed, every listener reports at once.
 #include "rt/event.hpp"
 
 #include <cstdint>

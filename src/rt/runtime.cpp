@@ -4,6 +4,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -14,6 +16,24 @@ namespace {
 
 constexpr std::size_t kWorkers = 4;
 
+// An exception that escapes a completion handler leaves run(); the worker reports it and runs
+// on, so that one failed handler does not end the process. A thread being ended by unwinding
+// (pthread_exit) is let through.
+void run_worker(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kiv_canopen: a completion handler failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "kiv_canopen: a completion handler failed\n");
+        }
+    }
+}
+
 struct Pool {
     // Deliberately leaked: worker threads may still run while the process exits.
     asio::io_context* context = new asio::io_context(static_cast<int>(kWorkers));
@@ -22,7 +42,7 @@ struct Pool {
 
     Pool() {
         for (std::size_t i = 0; i < kWorkers; ++i) {
-            std::thread([ctx = context] { ctx->run(); }).detach();
+            std::thread([ctx = context] { run_worker(*ctx); }).detach();
         }
     }
 };

@@ -70,6 +70,31 @@ int chains_to_the_earlier_handler(bool siginfo) {
     return later.poll() ? 5 : 0;
 }
 
+// A handler function that replaced ours is chained to once a listener puts ours back in; a
+// default disposition that the program sets stays (its Ctrl-C ends the process).
+int goes_back_in_over_a_handler_function_only() {
+    CtrlC first;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = earlier_handler;
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        return 1;
+    }
+    CtrlC listener;
+    std::raise(SIGINT);
+    if (g_earlier_handler_calls != 1) {
+        return 2;  // ours not back in, or not chaining to the handler in place
+    }
+    if (!listener.poll() || !first.poll()) {
+        return 3;
+    }
+    std::signal(SIGINT, SIG_DFL);
+    CtrlC after_default;
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler == SIG_DFL ? 0 : 4;
+}
+
 // With no descriptor left for its wake-up pipe the handler cannot be installed: every listener
 // reports at once.
 int a_failed_install_counts_as_ctrl_c() {
@@ -87,6 +112,9 @@ int run_child_check(const std::string& which) {
     }
     if (which == "siginfo") {
         return chains_to_the_earlier_handler(true);
+    }
+    if (which == "reinstall") {
+        return goes_back_in_over_a_handler_function_only();
     }
     if (which == "install-fails") {
         return a_failed_install_counts_as_ctrl_c();
@@ -126,6 +154,10 @@ int run_in_child(const std::string& which) {
 TEST(RtCtrlC, ChainsToTheHandlerInstalledBeforeIt) {
     EXPECT_EQ(run_in_child("plain"), 0);
     EXPECT_EQ(run_in_child("siginfo"), 0);
+}
+
+TEST(RtCtrlC, GoesBackInWhenAnotherHandlerFunctionReplacedIt) {
+    EXPECT_EQ(run_in_child("reinstall"), 0);
 }
 
 TEST(RtCtrlC, AFailedInstallCountsAsCtrlC) {
