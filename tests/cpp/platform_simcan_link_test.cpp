@@ -1,9 +1,13 @@
 // Link control on the simulated network: the `link` file and the error rules of the requests,
 // through CanInterface as the connection monitor uses it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +159,24 @@ TEST_F(SimLink, RequestsStayOnTheNetworkOfTheLookup) {
     // index (loopback, or none): never the simulated link's state.
     ::unsetenv(simcan::kEnvironmentVariable);
     EXPECT_EQ(can0.state(), std::optional(CanState::ErrorActive));
+    EXPECT_TRUE(can0.bring_down());
+    EXPECT_FALSE(link().up);
+}
+
+// A lock holder that never lets go costs a change request its time limit, not its thread for
+// ever; queries take no lock and go on.
+TEST_F(SimLink, AChangeWaitsForAHeldLockOnlyUntilItsTimeLimit) {
+    const CanInterface can0 = interface();
+    const int lock = ::open((net.dir() + "/can0/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(can0.state(), std::optional(CanState::ErrorActive));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(can0.bring_down().error(), OsError{ETIMEDOUT});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kLinkAnswerTimeLimit);
+    EXPECT_LT(took, kLinkAnswerTimeLimit + std::chrono::seconds(5));
+    EXPECT_TRUE(link().up);
+    ::close(lock);
     EXPECT_TRUE(can0.bring_down());
     EXPECT_FALSE(link().up);
 }
