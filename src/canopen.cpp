@@ -8,8 +8,10 @@
 namespace kiv::canopen {
 
 std::pair<CanOpenInterface, JoinHandles> start(std::string name,
-                                               std::optional<std::uint32_t> bitrate) {
-    auto connection = std::make_shared<rt::Mutex<Connection>>(Connection{std::move(name), bitrate});
+                                               std::optional<std::uint32_t> bitrate,
+                                               platform::CanNetwork network) {
+    auto connection = std::make_shared<rt::Mutex<Connection>>(
+        Connection{std::move(name), bitrate, std::move(network)});
     auto rx_reconnect = std::make_shared<rt::Notify>();
     auto broadcast = rt::make_broadcast<RxMessage>(kChannelCapacity);
     // Made before any task runs, so the returned interface sees every frame ever broadcast.

@@ -2,6 +2,7 @@
 // Attaching the library to one CAN network.
 #include "close.hpp"
 #include "interface.hpp"
+#include "platform/can_network.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,10 @@ namespace kiv::canopen {
 // monitor (in this order), fills the SDO client table (nodes 2 to 127) and returns the interface
 // with the tasks' join handles. Never waits and never fails: a missing interface or a refused
 // bit rate shows only later, in the link tasks, which keep retrying. Must run on the runtime.
+// The link stays on `network` for its whole life (the caller reads the environment, see
+// CanNetwork::from_environment, on its own thread).
 std::pair<CanOpenInterface, JoinHandles> start(std::string name,
-                                               std::optional<std::uint32_t> bitrate);
+                                               std::optional<std::uint32_t> bitrate,
+                                               platform::CanNetwork network);
 
 }  // namespace kiv::canopen

@@ -1,6 +1,7 @@
 #include "connection_monitor.hpp"
 
 #include "console.hpp"
+#include "rt/blocking.hpp"
 #include "rt/ctrl_c.hpp"
 #include "socket_cycle.hpp"
 
@@ -10,11 +11,20 @@ namespace {
 struct Wanted {
     std::string name;
     std::optional<std::uint32_t> bitrate;
+    platform::CanNetwork network;
 };
 
 asio::awaitable<Wanted> read_connection(const SharedConnection& connection) {
     auto guard = co_await connection->lock();
-    co_return Wanted{guard->name, guard->bitrate};
+    co_return Wanted{guard->name, guard->bitrate, guard->network};
+}
+
+// One link-control request, on the blocking pool: an exchange may wait up to a second for its
+// answer, and the worker it held would be missed by every other task's timers. The request
+// gets its own copy of the interface handle.
+template <typename Method, typename... Args>
+auto request(const platform::CanInterface& can, Method method, Args... args) {
+    return rt::run_blocking([can, method, args...] { return (can.*method)(args...); });
 }
 
 // A listener reports only later signals, so this ends the monitor only when listening failed.
@@ -25,9 +35,10 @@ bool ctrl_c_unavailable() {
 
 // The set-up must change the bit rate when one is wanted and the interface reports another or
 // none; an unreadable bit rate is left alone.
-bool bit_rate_needs_change(const platform::CanInterface& can, std::uint32_t wanted) {
-    auto current = can.bit_rate();
-    return current && current.value() != wanted;
+asio::awaitable<bool> bit_rate_needs_change(const platform::CanInterface& can,
+                                            std::uint32_t wanted) {
+    auto current = co_await request(can, &platform::CanInterface::bit_rate);
+    co_return current&& current.value() != wanted;
 }
 
 void print_failure(const char* prefix, const platform::Result<void>& result) {
@@ -56,17 +67,19 @@ std::string state_result_text(const platform::Result<std::optional<platform::Can
 asio::awaitable<void> ConnectionMonitor::interface_setup(const platform::CanInterface& can) {
     {
         auto connection = co_await interface.connection()->lock();
-        if (connection->bitrate && bit_rate_needs_change(can, *connection->bitrate)) {
+        if (connection->bitrate && co_await bit_rate_needs_change(can, *connection->bitrate)) {
             const std::uint32_t wanted = *connection->bitrate;
-            print_failure("INTERFACE DOWN ", can.bring_down());
+            print_failure("INTERFACE DOWN ",
+                          co_await request(can, &platform::CanInterface::bring_down));
             can_bittiming timing{};
             timing.bitrate = wanted;
             timing.sample_point = kSamplePoint;
-            print_failure("INTERFACE BITRATE ", can.set_bit_timing(timing));
+            print_failure("INTERFACE BITRATE ",
+                          co_await request(can, &platform::CanInterface::set_bit_timing, timing));
             print_stdout_line("INTERFACE set bitrate " + std::to_string(wanted));
         }
     }
-    print_failure("INTERFACE UP ", can.bring_up());
+    print_failure("INTERFACE UP ", co_await request(can, &platform::CanInterface::bring_up));
     print_stdout_line("INTERFACE set UP");
 }
 
@@ -76,7 +89,10 @@ asio::awaitable<void> ConnectionMonitor::run(ConnectionMonitor monitor) {
             co_return;
         }
         const Wanted wanted = co_await read_connection(monitor.interface.connection());
-        auto opened = platform::CanInterface::open(wanted.name);
+        auto lookup = [wanted] {
+            return platform::CanInterface::open(wanted.network, wanted.name);
+        };
+        auto opened = co_await rt::run_blocking(std::move(lookup));
         if (!opened) {
             if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
                 co_return;
@@ -88,14 +104,15 @@ asio::awaitable<void> ConnectionMonitor::run(ConnectionMonitor monitor) {
         co_await monitor.interface_setup(can);
         notify_link_tasks(monitor);
         // Check the state every 100 ms until a query fails.
-        while (can.state()) {
+        while (co_await request(can, &platform::CanInterface::state)) {
             if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
                 co_return;
             }
         }
         // The line shows a second query, not the failure that ended the checks: it tells
         // whether the failure lasts (the interface has gone) or was passing.
-        print_stdout_line("STATE ERROR -> reconnect: " + state_result_text(can.state()));
+        print_stdout_line("STATE ERROR -> reconnect: " +
+                          state_result_text(co_await request(can, &platform::CanInterface::state)));
         notify_link_tasks(monitor);
         // Paced like the other retries, so a link whose state keeps failing never spins.
         if (co_await retry_wait() == RetryWaitEnd::CtrlC) {

@@ -4,6 +4,7 @@
 // its own subscription to the receive broadcast and its own table of the same SDO clients.
 #include "co_result.hpp"
 #include "message.hpp"
+#include "platform/can_network.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"
 #include "rt/queue.hpp"
@@ -24,6 +25,7 @@ class SdoClient;
 struct Connection {
     std::string name;                      // interface name, as the caller gave it
     std::optional<std::uint32_t> bitrate;  // absent: leave the interface's bit timing alone
+    platform::CanNetwork network;          // where the interface is, chosen when the link started
 };
 
 using SharedConnection = std::shared_ptr<rt::Mutex<Connection>>;

@@ -1,5 +1,6 @@
 #include "socket_cycle.hpp"
 
+#include "rt/blocking.hpp"
 #include "rt/ctrl_c.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
@@ -32,7 +33,12 @@ asio::awaitable<RetryWaitEnd> retry_wait() {
 asio::awaitable<platform::Result<CycleSocket>> open_cycle_socket(SharedConnection connection,
                                                                  platform::CanSocket::Role role) {
     auto guard = co_await connection->lock();
-    auto opened = platform::CanSocket::open(guard->name, role);
+    // Opening binds, which may wait for the kernel's rtnl lock: not on a worker. (A named
+    // call: g++ 12 destroys a lambda temporary handed to a coroutine inside co_await twice.)
+    auto open = [network = guard->network, name = guard->name, role] {
+        return platform::CanSocket::open(network, name, role);
+    };
+    auto opened = co_await rt::run_blocking(std::move(open));
     if (!opened) {
         co_return opened.error();
     }

@@ -42,9 +42,10 @@ struct CycleSocket {
     std::unique_ptr<rt::Descriptor> readiness;
 };
 
-// Opens a socket on the interface the connection record names and registers it with the
-// runtime, holding the record's lock for the whole opening (so no socket opens while the monitor
-// changes the bit rate). A failed registration fails the opening like a failed bind.
+// Opens a socket on the interface the connection record names (on the link's network, on the
+// blocking pool) and registers it with the runtime, holding the record's lock for the whole
+// opening (so no socket opens while the monitor changes the bit rate). A failed registration
+// fails the opening like a failed bind.
 asio::awaitable<platform::Result<CycleSocket>> open_cycle_socket(SharedConnection connection,
                                                                  platform::CanSocket::Role role);
 

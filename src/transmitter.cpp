@@ -4,6 +4,7 @@
 #include "rt/ctrl_c.hpp"
 #include "rt/descriptor.hpp"
 #include "rt/select.hpp"
+#include "rt/sleep.hpp"
 #include "socket_cycle.hpp"
 #include "text_form.hpp"
 
@@ -27,17 +28,22 @@ namespace {
 
 constexpr std::uint16_t kFirstInvalidCobId = 0x800;
 
-// Writes one frame, waiting for writability while the socket would block. The wait watches
+// Writes one frame, waiting while the socket would block: for writability, or (a simulated
+// socket whose receivers are full) for a short timer, never holding the worker. The wait watches
 // neither the reconnect notice nor Ctrl-C: a frame taken from the queue is written or lost.
 asio::awaitable<platform::Result<void>> write_frame(platform::CanSocket& socket,
                                                     rt::Descriptor& descriptor,
                                                     const can_frame& frame) {
     for (;;) {
-        auto written = socket.write(frame);
+        auto written = socket.try_write(frame);
         if (written || written.error().code != EAGAIN) {
             co_return written;
         }
-        co_await descriptor.wait_writable();
+        if (const auto interval = socket.write_retry_interval()) {
+            co_await rt::sleep_for(*interval);
+        } else {
+            co_await descriptor.wait_writable();
+        }
     }
 }
 

@@ -763,7 +763,8 @@ int main(int argc, char** argv) {
         std::perror("sdo_node: signalfd");
         return kFailure;
     }
-    auto socket = CanSocket::open(options.interface, CanSocket::Role::ReadWrite);
+    auto socket = CanSocket::open(kiv::platform::CanNetwork::from_environment(), options.interface,
+                                  CanSocket::Role::ReadWrite);
     if (!socket) {
         std::fprintf(stderr, "sdo_node: cannot join %s: %s\n", options.interface.c_str(),
                      to_string(socket.error()).c_str());

@@ -36,23 +36,23 @@ std::optional<CanState> can_state_from_number(std::uint32_t value) {
     return static_cast<CanState>(value);
 }
 
-Result<CanInterface> CanInterface::open(const std::string& name) {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+Result<CanInterface> CanInterface::open(const CanNetwork& network, const std::string& name) {
+    if (const std::optional<std::string>& dir = network.simcan_dir) {
         Result<std::uint32_t> index = simcan::lookup_index(*dir, name);
         if (!index) {
             return index.error();
         }
-        return CanInterface(name, index.value());
+        return CanInterface(network, name, index.value());
     }
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
         return last_os_error();
     }
-    return CanInterface(name, index);
+    return CanInterface(network, name, index);
 }
 
 Result<std::optional<std::uint32_t>> CanInterface::bit_rate() const {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+    if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::bit_rate(*dir, name_, index_);
     }
     Result<rtnetlink::CanLinkInfo> link = rtnetlink::get_link(index_);
@@ -63,28 +63,28 @@ Result<std::optional<std::uint32_t>> CanInterface::bit_rate() const {
 }
 
 Result<void> CanInterface::bring_down() const {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+    if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::change_up(*dir, name_, index_, false);
     }
     return rtnetlink::set_up(index_, false);
 }
 
 Result<void> CanInterface::set_bit_timing(const can_bittiming& timing) const {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+    if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::set_bit_timing(*dir, name_, index_, timing);
     }
     return rtnetlink::set_bit_timing(index_, timing);
 }
 
 Result<void> CanInterface::bring_up() const {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+    if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::change_up(*dir, name_, index_, true);
     }
     return rtnetlink::set_up(index_, true);
 }
 
 Result<std::optional<CanState>> CanInterface::state() const {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+    if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::state(*dir, name_, index_);
     }
     Result<rtnetlink::CanLinkInfo> link = rtnetlink::get_link(index_);

@@ -1,18 +1,25 @@
 #pragma once
 // Control of a CAN link: index lookup, bit rate, up/down and controller state. Each request
-// except the lookup is one blocking exchange: on the real backend one rtnetlink request on a
-// netlink route socket of its own, on the simulated network (KIV_CANOPEN_SIMCAN set, read afresh
-// at every call) one read or read-modify-write of the interface's `link` file.
+// except the lookup is one blocking exchange: on the real network one rtnetlink request on a
+// netlink route socket of its own, on the simulated network one read or read-modify-write of the
+// interface's `link` file. Every exchange waits at most kLinkAnswerTimeLimit for its answer (or
+// the file's lock) and then fails with ETIMEDOUT; callers on the runtime still run them on the
+// blocking pool (rt/blocking.hpp), since a second of waiting would stall a worker.
 #include <linux/can/netlink.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/can_network.hpp"
 #include "platform/result.hpp"
 
 namespace kiv::platform {
+
+// How long a link-control exchange waits for the kernel's answer or the simulated link's lock.
+inline constexpr std::chrono::seconds kLinkAnswerTimeLimit{1};
 
 // The CAN controller states as rtnetlink numbers them (0 to 5).
 enum class CanState { ErrorActive, ErrorWarning, ErrorPassive, BusOff, Stopped, Sleeping };
@@ -25,8 +32,9 @@ std::optional<CanState> can_state_from_number(std::uint32_t value);
 
 class CanInterface {
   public:
-    // Looks up the interface index of `name`; fails (ENODEV) when there is no such interface.
-    static Result<CanInterface> open(const std::string& name);
+    // Looks up the interface index of `name` on `network`; fails (ENODEV) when there is no such
+    // interface. The requests go to the same network.
+    static Result<CanInterface> open(const CanNetwork& network, const std::string& name);
 
     const std::string& name() const { return name_; }
     std::uint32_t index() const { return index_; }
@@ -40,8 +48,10 @@ class CanInterface {
     Result<std::optional<CanState>> state() const;
 
   private:
-    CanInterface(std::string name, std::uint32_t index) : name_(std::move(name)), index_(index) {}
+    CanInterface(CanNetwork network, std::string name, std::uint32_t index)
+        : network_(std::move(network)), name_(std::move(name)), index_(index) {}
 
+    CanNetwork network_;
     // The simulated network addresses the interface by name and checks the index, as the kernel
     // would address it by index.
     std::string name_;

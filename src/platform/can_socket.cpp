@@ -13,7 +13,15 @@ namespace kiv::platform {
 
 namespace {
 
-Result<int> open_real(const std::string& ifname) {
+// An empty filter list: the kernel then keeps no receive queue for the socket at all.
+Result<void> receive_nothing(int fd) {
+    if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0) {
+        return last_os_error();
+    }
+    return {};
+}
+
+Result<int> open_real(const std::string& ifname, CanSocket::Role role) {
     const unsigned index = ::if_nametoindex(ifname.c_str());
     if (index == 0) {
         return last_os_error();
@@ -25,6 +33,13 @@ Result<int> open_real(const std::string& ifname) {
     sockaddr_can address{};
     address.can_family = AF_CAN;
     address.can_ifindex = static_cast<int>(index);
+    if (role == CanSocket::Role::WriteOnly) {
+        // Before the bind, so not a single frame is queued for a socket nobody reads.
+        if (Result<void> filtered = receive_nothing(fd); !filtered) {
+            ::close(fd);
+            return filtered.error();
+        }
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -37,15 +52,15 @@ Result<int> open_real(const std::string& ifname) {
 
 }  // namespace
 
-Result<CanSocket> CanSocket::open(const std::string& ifname, Role role) {
-    if (const std::optional<std::string> dir = simcan::directory_from_env()) {
+Result<CanSocket> CanSocket::open(const CanNetwork& network, const std::string& ifname, Role role) {
+    if (const std::optional<std::string>& dir = network.simcan_dir) {
         Result<simcan::Socket> sim = simcan::Socket::open(*dir, ifname, role == Role::ReadWrite);
         if (!sim) {
             return sim.error();
         }
         return CanSocket(std::move(sim).value());
     }
-    Result<int> fd = open_real(ifname);
+    Result<int> fd = open_real(ifname, role);
     if (!fd) {
         return fd.error();
     }
@@ -97,6 +112,13 @@ Result<void> CanSocket::write(const can_frame& frame) {
     if (sim_) {
         return sim_->write(frame);
     }
+    return try_write(frame);
+}
+
+Result<void> CanSocket::try_write(const can_frame& frame) {
+    if (sim_) {
+        return sim_->try_write(frame);
+    }
     for (;;) {
         const ssize_t n = ::send(fd_, &frame, sizeof frame, 0);
         if (n == static_cast<ssize_t>(sizeof frame)) {
@@ -109,6 +131,13 @@ Result<void> CanSocket::write(const can_frame& frame) {
             return last_os_error();
         }
     }
+}
+
+std::optional<std::chrono::microseconds> CanSocket::write_retry_interval() const {
+    if (sim_) {
+        return simcan::Socket::kRetryInterval;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kiv::platform

@@ -1,12 +1,14 @@
 #pragma once
 // A raw CAN socket bound to one interface, non-blocking, with the system's default options (no
-// filter, no error frames, local loopback on, no echo of its own frames). Real SocketCAN, or the
-// simulated network when KIV_CANOPEN_SIMCAN is set (read afresh at every opening).
+// filter, no error frames, local loopback on, no echo of its own frames), on the real SocketCAN
+// or on the simulated network.
 #include <linux/can.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "platform/can_network.hpp"
 #include "platform/result.hpp"
 #include "platform/simcan.hpp"
 
@@ -14,13 +16,14 @@ namespace kiv::platform {
 
 class CanSocket {
   public:
-    // ReadWrite receives; WriteOnly is for a socket that is never read (on the simulated
-    // network it binds no endpoint, so frames never pile up for it).
+    // ReadWrite receives; WriteOnly is for a socket that is never read: it receives nothing (an
+    // empty receive filter on SocketCAN, no endpoint on the simulated network), so frames never
+    // pile up for it.
     enum class Role { ReadWrite, WriteOnly };
 
-    // Looks up the interface, creates the socket, binds it and makes it non-blocking; on failure
-    // closes what was created and gives the failing step's error.
-    static Result<CanSocket> open(const std::string& ifname, Role role);
+    // Looks up the interface on `network`, creates the socket, binds it and makes it
+    // non-blocking; on failure closes what was created and gives the failing step's error.
+    static Result<CanSocket> open(const CanNetwork& network, const std::string& ifname, Role role);
 
     CanSocket(CanSocket&& other) noexcept;
     CanSocket& operator=(CanSocket&& other) noexcept;
@@ -35,8 +38,16 @@ class CanSocket {
     // The next classic frame; EAGAIN when none is waiting.
     Result<can_frame> read();
     // Writes one 16-byte frame; EAGAIN when the socket would block (wait for writability and
-    // write the same frame again). Interrupted writes are repeated.
+    // write the same frame again). Interrupted writes are repeated. On the simulated network
+    // this waits up to 100 ms for full receivers: for tools and threads of their own.
     Result<void> write(const can_frame& frame);
+    // The same, never waiting: EAGAIN when the frame is not out yet (on the simulated network:
+    // some receivers were full and still wait for it). Wait as write_retry_interval() says, then
+    // call again with the same frame.
+    Result<void> try_write(const can_frame& frame);
+    // After EAGAIN from try_write: none means wait until fd() is writable; a duration means wait
+    // that long (a full simulated receiver gives the writer no readiness to wait for).
+    std::optional<std::chrono::microseconds> write_retry_interval() const;
 
   private:
     explicit CanSocket(int fd) : fd_(fd) {}

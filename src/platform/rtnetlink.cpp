@@ -5,9 +5,12 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 namespace kiv::platform::rtnetlink {
@@ -184,11 +187,18 @@ class RouteSocket {
         return {};
     }
 
-    Result<std::size_t> receive(Bytes& buffer) {
+    // Waits for the next answer until `deadline`; ETIMEDOUT after it.
+    Result<std::size_t> receive(Bytes& buffer, std::chrono::steady_clock::time_point deadline) {
         for (;;) {
+            if (Result<void> limited = limit_receive(deadline); !limited) {
+                return limited.error();
+            }
             const ssize_t n = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
             if (n >= 0) {
                 return static_cast<std::size_t>(n);
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return OsError{ETIMEDOUT};
             }
             if (errno != EINTR) {
                 return last_os_error();
@@ -199,6 +209,22 @@ class RouteSocket {
     std::uint32_t portid() const { return mnl_socket_get_portid(nl_); }
 
   private:
+    // The socket's receive time limit: what is left until `deadline` (at least 1 µs, since 0
+    // would mean no limit).
+    Result<void> limit_receive(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::microseconds(1));
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        if (::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) !=
+            0) {
+            return last_os_error();
+        }
+        return {};
+    }
+
     mnl_socket* nl_;
 };
 
@@ -210,8 +236,9 @@ Result<T> exchange(const Bytes& request, std::uint32_t seq, Parse parse) {
         return sent.error();
     }
     Bytes buffer(kBufferSize);
+    const auto deadline = std::chrono::steady_clock::now() + kLinkAnswerTimeLimit;
     for (;;) {
-        const Result<std::size_t> received = socket.receive(buffer);
+        const Result<std::size_t> received = socket.receive(buffer, deadline);
         if (!received) {
             return received.error();
         }
@@ -259,9 +286,13 @@ Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq) {
     return parse_complete<void>(ack_answer, data, size, seq);
 }
 
+Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq) {
+    return exchange<CanLinkInfo>(request, seq, link_answer);
+}
+
 Result<CanLinkInfo> get_link(std::uint32_t ifindex) {
     const std::uint32_t seq = next_seq();
-    return exchange<CanLinkInfo>(get_link_request(seq, ifindex), seq, link_answer);
+    return link_exchange(get_link_request(seq, ifindex), seq);
 }
 
 Result<void> set_up(std::uint32_t ifindex, bool up) {

@@ -36,9 +36,12 @@ Result<CanLinkInfo> parse_link_answer(const void* data, std::size_t size, std::u
 // Parses the answer to a request with acknowledgement: success or the errno it carries.
 Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq);
 
-// One exchange each, on a netlink route socket opened and closed within the call.
+// One exchange each, on a netlink route socket opened and closed within the call. An answer that
+// has not come within kLinkAnswerTimeLimit fails the exchange with ETIMEDOUT.
 Result<CanLinkInfo> get_link(std::uint32_t ifindex);
 Result<void> set_up(std::uint32_t ifindex, bool up);
 Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing);
+// get_link with a request of the caller's making (`seq` is its sequence number).
+Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq);
 
 }  // namespace kiv::platform::rtnetlink

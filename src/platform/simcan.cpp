@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::size_t kFrameSize = sizeof(can_frame);
 constexpr auto kPatience = std::chrono::milliseconds(100);
-constexpr auto kRetryStep = std::chrono::microseconds(500);
+constexpr std::chrono::microseconds kLockRetryFirst{100};
+constexpr std::chrono::microseconds kLockRetryLongest{5000};
 constexpr std::string_view kEndpointPrefix = "ep-";
 
 std::string interface_dir(const std::string& dir, const std::string& name) {
@@ -127,16 +128,27 @@ Result<void> write_link(const std::string& dir, const std::string& name, const L
     return {};
 }
 
-// Takes flock on `path` (created when missing) until the returned descriptor goes.
+// Takes flock on `path` (created when missing) until the returned descriptor goes. A holder
+// that never lets go must not hang the caller: after kLinkAnswerTimeLimit, ETIMEDOUT. flock has
+// no time limit of its own, so the lock is tried without blocking, at growing intervals.
 Result<Fd> lock_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
         return last_os_error();
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkAnswerTimeLimit;
+    auto interval = kLockRetryFirst;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             return last_os_error();
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return OsError{ETIMEDOUT};
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+        interval = std::min(interval * 2, kLockRetryLongest);
     }
     return fd;
 }
@@ -580,7 +592,8 @@ Socket::Socket(Socket&& other) noexcept
       endpoint_(std::exchange(other.endpoint_, {})),
       endpoint_dev_(other.endpoint_dev_),
       endpoint_ino_(other.endpoint_ino_),
-      stuck_(std::move(other.stuck_)) {}
+      stuck_(std::move(other.stuck_)),
+      pending_(std::exchange(other.pending_, std::nullopt)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -593,6 +606,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         endpoint_dev_ = other.endpoint_dev_;
         endpoint_ino_ = other.endpoint_ino_;
         stuck_ = std::move(other.stuck_);
+        pending_ = std::exchange(other.pending_, std::nullopt);
     }
     return *this;
 }
@@ -667,6 +681,27 @@ Socket::Delivery Socket::deliver(const std::string& path, const can_frame& frame
 }
 
 Result<void> Socket::write(const can_frame& frame) {
+    Result<void> written = try_write(frame);
+    while (!written && written.error().code == EAGAIN) {
+        std::this_thread::sleep_for(kRetryInterval);
+        written = try_write(frame);
+    }
+    return written;
+}
+
+Result<void> Socket::try_write(const can_frame& frame) {
+    if (pending_ && std::memcmp(&pending_->frame, &frame, kFrameSize) == 0) {
+        return retry_full_receivers();
+    }
+    if (pending_) {
+        // The caller gave up on the earlier frame: its waiting receivers count as stuck.
+        stuck_.insert(pending_->waiting.begin(), pending_->waiting.end());
+        pending_.reset();
+    }
+    return start_frame(frame);
+}
+
+Result<void> Socket::start_frame(const can_frame& frame) {
     Result<Link> link = read_link(dir_, name_);
     if (!link || link.value().index != index_) {
         return OsError{ENODEV};
@@ -674,7 +709,6 @@ Result<void> Socket::write(const can_frame& frame) {
     if (!link.value().up) {
         return OsError{ENETDOWN};
     }
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     const std::string ifdir = interface_dir(dir_, name_);
     const std::string own_name =
         endpoint_.empty() ? std::string{} : endpoint_.substr(endpoint_.rfind('/') + 1);
@@ -697,16 +731,24 @@ Result<void> Socket::write(const can_frame& frame) {
             stuck_.erase(path);
         }
     }
+    if (waiting.empty()) {
+        return {};
+    }
     // Patience for full receivers, all at once, bounded by one deadline for the frame.
-    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kRetryStep);
-        std::erase_if(waiting, [&](const std::string& path) {
-            return deliver(path, frame) != Delivery::Full;
-        });
+    pending_ = Pending{frame, std::move(waiting), std::chrono::steady_clock::now() + kPatience};
+    return OsError{EAGAIN};
+}
+
+Result<void> Socket::retry_full_receivers() {
+    std::erase_if(pending_->waiting, [&](const std::string& path) {
+        return deliver(path, pending_->frame) != Delivery::Full;
+    });
+    if (!pending_->waiting.empty() && std::chrono::steady_clock::now() < pending_->deadline) {
+        return OsError{EAGAIN};
     }
-    for (std::string& path : waiting) {
-        stuck_.insert(std::move(path));
-    }
+    // Out of patience: the frame is lost for them, and they are tried without waiting from now on.
+    stuck_.insert(pending_->waiting.begin(), pending_->waiting.end());
+    pending_.reset();
     return {};
 }
 

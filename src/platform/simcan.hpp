@@ -11,11 +11,13 @@
 #include <linux/can.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/can_interface.hpp"
 #include "platform/result.hpp"
@@ -25,8 +27,9 @@ namespace kiv::platform::simcan {
 // The variable that selects the simulated network, and its root directory.
 inline constexpr const char* kEnvironmentVariable = "KIV_CANOPEN_SIMCAN";
 
-// The root directory named by KIV_CANOPEN_SIMCAN, read now (never cached); none when the variable
-// is unset or empty, meaning the real SocketCAN.
+// The root directory named by KIV_CANOPEN_SIMCAN, read now; none when the variable is unset or
+// empty, meaning the real SocketCAN. Read it on a thread that starts something (a link, a tool),
+// never on the runtime's workers.
 std::optional<std::string> directory_from_env();
 
 // The contents of an interface's `link` file.
@@ -100,16 +103,33 @@ class Socket {
     // The next frame; EAGAIN when none is queued. Datagrams of another size than 16 bytes and
     // frames with the error flag are skipped.
     Result<can_frame> read();
+    // How often try_write's caller retries full receivers.
+    static constexpr std::chrono::microseconds kRetryInterval{500};
+
     // Delivers the frame to every other endpoint of the interface. A full receiver gets 100 ms
     // of patience, then is marked stuck and tried once per frame without waiting until it takes
     // one again. ENODEV when the interface is gone (or re-created), ENETDOWN while it is down.
+    // Blocks for the patience: for tools and threads of their own.
     Result<void> write(const can_frame& frame);
+    // The same without blocking: EAGAIN while full receivers still wait for the frame (it is
+    // kept here). Call again with the same frame every kRetryInterval: each call retries only
+    // those receivers, until they have taken it or the 100 ms have passed (then success).
+    Result<void> try_write(const can_frame& frame);
 
   private:
     Socket() = default;
     void close();
     enum class Delivery { Taken, Full, Gone };
     Delivery deliver(const std::string& path, const can_frame& frame);
+    Result<void> start_frame(const can_frame& frame);
+    Result<void> retry_full_receivers();
+
+    // A frame that full receivers still wait for.
+    struct Pending {
+        can_frame frame;
+        std::vector<std::string> waiting;
+        std::chrono::steady_clock::time_point deadline;
+    };
 
     int fd_ = -1;
     std::string dir_;
@@ -120,6 +140,7 @@ class Socket {
     dev_t endpoint_dev_ = 0;
     ino_t endpoint_ino_ = 0;
     std::set<std::string> stuck_;
+    std::optional<Pending> pending_;
 };
 
 }  // namespace kiv::platform::simcan

@@ -332,8 +332,9 @@ class Borrow {
 
 // -- bodies (run on the runtime) --
 
-Body start_body(std::string name, std::optional<std::uint32_t> bitrate) {
-    auto [interface, handles] = canopen::start(std::move(name), bitrate);
+Body start_body(std::string name, std::optional<std::uint32_t> bitrate,
+                platform::CanNetwork network) {
+    auto [interface, handles] = canopen::start(std::move(name), bitrate, std::move(network));
     co_await rt::sleep_for(std::chrono::milliseconds(100));
     auto fields = std::make_shared<KivCoFields>();
     fields->sync_server.emplace(sync::Server::start(interface.clone()));
@@ -417,8 +418,10 @@ py::object start(py::args args, py::kwargs kwargs) {
     if (!absent(a[1])) {
         bitrate = to_u32(a[1], "bitrate");
     }
+    // Here, on the caller's thread: the link keeps the network the environment names now.
+    platform::CanNetwork network = platform::CanNetwork::from_environment();
     try {
-        return future_into_py(start_body(std::move(name), bitrate));
+        return future_into_py(start_body(std::move(name), bitrate, std::move(network)));
     } catch (py::error_already_set& error) {
         throw Abort(kUnwrapErr + debug_text(error));
     }

@@ -5,8 +5,9 @@
 #include "support/link.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/inotify.h>
 
 #include <gtest/gtest.h>
 
@@ -119,23 +120,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkMonitorSetup, testing::ValuesIn(kSetupCases)
 
 class LinkMonitor : public test::LinkTest {};
 
-// Whether some process waits for a flock on the file with inode `inode`.
-bool flock_waiter_on(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string suffix = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+// Whether someone opens the file that `watch` (an inotify descriptor) watches within `limit`.
+bool opened_within(int watch, std::chrono::milliseconds limit) {
+    pollfd event{watch, POLLIN, 0};
+    return ::poll(&event, 1, static_cast<int>(limit.count())) == 1;
 }
 
 // The simulated `fail` field fails every request of the interface, the bring-up as well, so it
 // cannot make the bit-rate query fail alone. The interface's own lock can: every change request
-// takes it and a query does not. With `fail` set and that lock held by the test, the monitor's
-// bit-rate query fails and its next request waits for the lock; the test then clears `fail` (as
-// the lock's holder, by replacing `link`) and lets go, and the bring-up succeeds.
+// takes it (opening the lock file first) and a query does not. With `fail` set and that lock held
+// by the test, the monitor's bit-rate query fails and its next request waits for the lock (up to
+// its time limit); the test then clears `fail` (as the lock's holder, by replacing `link`) and
+// lets go, and the bring-up succeeds.
 TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
     test::SimNetwork net;  // can0 comes later, once the monitor is held back
@@ -151,15 +147,13 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock_fd, 0);
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-    struct stat lock_file {};
-    ASSERT_EQ(::fstat(lock_fd, &lock_file), 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_OPEN), 0);
     held.release();
 
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!flock_waiter_on(lock_file.st_ino) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(flock_waiter_on(lock_file.st_ino)) << "the monitor never asked for a change";
+    ASSERT_TRUE(opened_within(watch, 5000ms)) << "the monitor never asked for a change";
+    ::close(watch);
     EXPECT_EQ(out.lines(), Lines{"INTERFACE connected"});
 
     auto cleared = net.link();

@@ -3,6 +3,7 @@
 // vcan0, as root). The tests bring the interface down and up, delete and re-create it: never
 // point KIV_TEST_VCAN at an interface that matters.
 #include "support/link.hpp"
+#include "support/rcvlist.hpp"
 
 #include <net/if.h>
 
@@ -113,6 +114,20 @@ TEST_F(RealKernelLink, FramesBothWays) {
     EXPECT_EQ(next_received(link.interface, 200ms), "nothing");
     EXPECT_EQ(next_peer_frame(peer, 10ms), "nothing");
     EXPECT_EQ(out.lines(), test::kSetUpLines);
+}
+
+// The transmit task's socket is never read: the kernel keeps a receive queue only for the
+// receive task's (and the test's peer's).
+TEST_F(RealKernelLink, OneKernelReceiverPerLink) {
+    KIV_LINK_TEST_IN_CHILD(LinkNetwork::Real);
+    test::Capture out(STDOUT_FILENO);
+    const int before = test::kernel_can_receivers(vcan_name());
+    auto peer = test::open_peer(vcan_name());
+    auto link = test::start_link(vcan_name(), std::nullopt);
+    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    EXPECT_EQ(test::kernel_can_receivers(vcan_name()), before + 2)
+        << "before the link and its peer: " << before;
+    test::expect_frames_flow(link.interface, peer);
 }
 
 TEST_F(RealKernelLink, InterfaceDeletedAndRecreated) {

@@ -4,6 +4,7 @@
 // else touches a real CAN interface), frames and link control on it.
 #include <fcntl.h>
 #include <linux/can/error.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "platform/can_socket.hpp"
 #include "platform/rtnetlink.hpp"
 #include "platform/simcan.hpp"
+#include "support/rcvlist.hpp"
 #include "support/simnet.hpp"
 
 namespace kiv::platform {
@@ -46,25 +49,6 @@ std::string text(const Result<T>& result) {
         return result.value() ? "Ok(" + std::to_string(*result.value()) + ")" : "Ok(None)";
     }
 }
-
-// Real SocketCAN and rtnetlink for the scope, whatever the environment says.
-class RealBackend {
-  public:
-    RealBackend() {
-        if (const char* value = std::getenv(simcan::kEnvironmentVariable)) {
-            saved_ = value;
-        }
-        ::unsetenv(simcan::kEnvironmentVariable);
-    }
-    ~RealBackend() {
-        if (saved_) {
-            ::setenv(simcan::kEnvironmentVariable, saved_->c_str(), 1);
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 // Runs `body` in a child process inside a new network namespace of its own and returns what
 // it returned; "SKIP: ..." when no namespace can be made here.
@@ -106,8 +90,7 @@ bool interface_is_up(const char* name) {
 
 TEST(RealLinkControl, LoopbackInAPrivateNamespace) {
     const std::string report = in_private_netns([] {
-        RealBackend real;
-        const Result<CanInterface> lo = CanInterface::open("lo");
+        const Result<CanInterface> lo = CanInterface::open(CanNetwork::real(), "lo");
         if (!lo) {
             return "open: " + to_string(lo.error());
         }
@@ -122,7 +105,7 @@ TEST(RealLinkControl, LoopbackInAPrivateNamespace) {
         timing.bitrate = 125000;
         timing.sample_point = 875;
         out += " timing=" + text(lo.value().set_bit_timing(timing));
-        out += " nosuch=" + text(CanInterface::open("nosuch0"));
+        out += " nosuch=" + text(CanInterface::open(CanNetwork::real(), "nosuch0"));
         return out;
     });
     if (report.rfind("SKIP", 0) == 0) {
@@ -147,6 +130,21 @@ TEST(RealLinkControl, RequestsForAnIndexWithoutInterfaceFailWithNoDevice) {
     EXPECT_EQ(report, "Err(No such device (os error 19)) Err(No such device (os error 19))");
 }
 
+// The kernel ignores a message without NLM_F_REQUEST and answers nothing: the exchange must end
+// by its time limit rather than wait for ever.
+TEST(RealLinkControl, AnUnansweredExchangeEndsAfterItsTimeLimit) {
+    const std::uint32_t seq = 77;
+    rtnetlink::Bytes request = rtnetlink::get_link_request(seq, 1);
+    reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_flags &= ~NLM_F_REQUEST;
+    const auto began = std::chrono::steady_clock::now();
+    const Result<rtnetlink::CanLinkInfo> answer = rtnetlink::link_exchange(request, seq);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), OsError{ETIMEDOUT});
+    EXPECT_GE(took, kLinkAnswerTimeLimit);
+    EXPECT_LT(took, kLinkAnswerTimeLimit + 5s);
+}
+
 bool kernel_has_socketcan() {
     const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0) {
@@ -163,14 +161,16 @@ std::size_t open_fds() {
 }
 
 TEST(RealCanSocket, OpeningFailsCleanly) {
-    RealBackend real;
     const std::size_t fds_before = open_fds();
-    EXPECT_EQ(CanSocket::open("nosuch0", CanSocket::Role::ReadWrite).error(), OsError{ENODEV});
-    EXPECT_EQ(CanSocket::open("sixteen-bytes-xx", CanSocket::Role::ReadWrite).error(),
+    EXPECT_EQ(CanSocket::open(CanNetwork::real(), "nosuch0", CanSocket::Role::ReadWrite).error(),
               OsError{ENODEV});
+    EXPECT_EQ(
+        CanSocket::open(CanNetwork::real(), "sixteen-bytes-xx", CanSocket::Role::ReadWrite).error(),
+        OsError{ENODEV});
     // Loopback exists but is no CAN interface; without SocketCAN the socket itself fails.
     const int expected = kernel_has_socketcan() ? ENODEV : EAFNOSUPPORT;
-    EXPECT_EQ(CanSocket::open("lo", CanSocket::Role::WriteOnly).error(), OsError{expected});
+    EXPECT_EQ(CanSocket::open(CanNetwork::real(), "lo", CanSocket::Role::WriteOnly).error(),
+              OsError{expected});
     EXPECT_EQ(open_fds(), fds_before);
 }
 
@@ -195,16 +195,15 @@ class RealVcan : public ::testing::Test {
         }
     }
     CanSocket open(CanSocket::Role role = CanSocket::Role::ReadWrite) {
-        auto socket = CanSocket::open(vcan_name(), role);
+        auto socket = CanSocket::open(CanNetwork::real(), vcan_name(), role);
         EXPECT_TRUE(socket) << to_string(socket.error());
         return std::move(socket).value();
     }
-    RealBackend real;
 };
 
 TEST_F(RealVcan, FramesBetweenTwoSocketsWithoutOwnEcho) {
     CanSocket a = open();
-    CanSocket b = open(CanSocket::Role::WriteOnly);
+    CanSocket b = open();
     EXPECT_FALSE(a.simulated());
     const can_frame frames[] = {test::make_frame(0x581, {1, 2, 3}),
                                 test::make_frame(0x12345678 | CAN_EFF_FLAG, {4}),
@@ -224,6 +223,23 @@ TEST_F(RealVcan, FramesBetweenTwoSocketsWithoutOwnEcho) {
     EXPECT_EQ(at_b->can_id, 0x100u);
 }
 
+// A socket that is only written has no receive queue in the kernel: frames on the bus are not
+// copied for it, its own frames still go out.
+TEST_F(RealVcan, AWriteOnlySocketRegistersNoReceiver) {
+    const int before = test::kernel_can_receivers(vcan_name());
+    CanSocket writer = open(CanSocket::Role::WriteOnly);
+    EXPECT_EQ(test::kernel_can_receivers(vcan_name()), before);
+    CanSocket reader = open();
+    EXPECT_EQ(test::kernel_can_receivers(vcan_name()), before + 1);
+
+    ASSERT_TRUE(writer.write(test::make_frame(0x181, {1})));
+    auto got = test::read_frame(reader);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(test::same_frame(*got, test::make_frame(0x181, {1})));
+    ASSERT_TRUE(reader.write(test::make_frame(0x182, {2})));
+    EXPECT_FALSE(test::read_frame(writer, 100ms));
+}
+
 TEST_F(RealVcan, ErrorFramesAreNotReceivedByDefault) {
     CanSocket a = open();
     CanSocket b = open();
@@ -236,7 +252,7 @@ TEST_F(RealVcan, ErrorFramesAreNotReceivedByDefault) {
 }
 
 TEST_F(RealVcan, LinkControl) {
-    const Result<CanInterface> vcan = CanInterface::open(vcan_name());
+    const Result<CanInterface> vcan = CanInterface::open(CanNetwork::real(), vcan_name());
     ASSERT_TRUE(vcan);
     EXPECT_EQ(text(vcan.value().state()), "Ok(None)");
     EXPECT_EQ(text(vcan.value().bit_rate()), "Ok(None)");

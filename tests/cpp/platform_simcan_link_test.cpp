@@ -1,9 +1,13 @@
 // Link control on the simulated network: the `link` file and the error rules of the requests,
 // through CanInterface as the connection monitor uses it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,7 +58,7 @@ TEST(SimLinkLine, RejectsBadValues) {
 class SimLink : public test::SimNetTest {
   protected:
     Link link() { return simcan::read_link(net.dir(), "can0").value(); }
-    CanInterface interface() { return CanInterface::open("can0").value(); }
+    CanInterface interface() { return CanInterface::open(net.network(), "can0").value(); }
 };
 
 TEST_F(SimLink, InterfacesTakeIndexesFromTheCounter) {
@@ -135,7 +139,7 @@ TEST_F(SimLink, RequestsFailByTheRulesInOrder) {
         const CanInterface can0 = interface();
         c.arrange();
         const Result<Link> before = simcan::read_link(dir, "can0");
-        EXPECT_EQ(errno_of(CanInterface::open("can0")), c.lookup);
+        EXPECT_EQ(errno_of(CanInterface::open(net.network(), "can0")), c.lookup);
         EXPECT_EQ(errno_of(can0.bit_rate()), c.bit_rate);
         EXPECT_EQ(errno_of(can0.state()), c.state);
         EXPECT_EQ(errno_of(can0.set_bit_timing(timing(125000))), c.timing);
@@ -148,15 +152,33 @@ TEST_F(SimLink, RequestsFailByTheRulesInOrder) {
     }
 }
 
-TEST_F(SimLink, RequestsReadTheVariableAfresh) {
+TEST_F(SimLink, RequestsStayOnTheNetworkOfTheLookup) {
     const CanInterface can0 = interface();
     ASSERT_EQ(can0.state(), std::optional(CanState::ErrorActive));
+    // Were the real backend asked, it would answer about this machine's interface of the same
+    // index (loopback, or none): never the simulated link's state.
     ::unsetenv(simcan::kEnvironmentVariable);
-    // Now the real backend, asked read-only about this machine's interface of the same index
-    // (loopback, or none): whatever it answers, it is not the simulated link's state.
-    EXPECT_NE(can0.state(), std::optional(CanState::ErrorActive));
-    ::setenv(simcan::kEnvironmentVariable, net.dir().c_str(), 1);
     EXPECT_EQ(can0.state(), std::optional(CanState::ErrorActive));
+    EXPECT_TRUE(can0.bring_down());
+    EXPECT_FALSE(link().up);
+}
+
+// A lock holder that never lets go costs a change request its time limit, not its thread for
+// ever; queries take no lock and go on.
+TEST_F(SimLink, AChangeWaitsForAHeldLockOnlyUntilItsTimeLimit) {
+    const CanInterface can0 = interface();
+    const int lock = ::open((net.dir() + "/can0/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(can0.state(), std::optional(CanState::ErrorActive));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(can0.bring_down().error(), OsError{ETIMEDOUT});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kLinkAnswerTimeLimit);
+    EXPECT_LT(took, kLinkAnswerTimeLimit + std::chrono::seconds(5));
+    EXPECT_TRUE(link().up);
+    ::close(lock);
+    EXPECT_TRUE(can0.bring_down());
+    EXPECT_FALSE(link().up);
 }
 
 TEST_F(SimLink, AnInterfaceMadeByHandFollowingTheProtocolWorks) {
@@ -165,7 +187,7 @@ TEST_F(SimLink, AnInterfaceMadeByHandFollowingTheProtocolWorks) {
     ASSERT_EQ(::mkdir(ifdir.c_str(), 0755), 0);
     std::ofstream(ifdir + "/link")
         << "index=42 up=0 bitrate=125000 state=- readonly=0 fail=0 owner=script\n";
-    const CanInterface vcan9 = CanInterface::open("vcan9").value();
+    const CanInterface vcan9 = CanInterface::open(net.network(), "vcan9").value();
     EXPECT_EQ(vcan9.index(), 42u);
     EXPECT_EQ(vcan9.bit_rate(), std::optional<std::uint32_t>(125000));
     EXPECT_EQ(vcan9.state(), std::optional<CanState>());
@@ -178,7 +200,7 @@ TEST_F(SimLink, AnInterfaceMadeByHandFollowingTheProtocolWorks) {
 
 TEST_F(SimLink, AMalformedLinkFileIsAnError) {
     std::ofstream(net.dir() + "/can0/link") << "garbage\n";
-    EXPECT_EQ(CanInterface::open("can0").error(), OsError{EIO});
+    EXPECT_EQ(CanInterface::open(net.network(), "can0").error(), OsError{EIO});
 }
 
 TEST(CanStateNames, RoundTrip) {

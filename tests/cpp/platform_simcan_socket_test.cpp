@@ -104,7 +104,7 @@ TEST_F(SimSocket, EveryOtherEndpointReceivesAndWriteOnlySocketsBindNone) {
     CanSocket r1 = open_peer();
     CanSocket r2 = open_peer();
     CanSocket r3 = open_peer();
-    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
     ASSERT_TRUE(writer);
     EXPECT_EQ(endpoints(ifdir()).size(), 3u);
     const can_frame frames[] = {make_frame(0x7FF), make_frame(0x123 | CAN_RTR_FLAG),
@@ -161,8 +161,8 @@ TEST_F(SimSocket, SendingFailsWhileDownAndWhenTheInterfaceIsGone) {
 
     ASSERT_TRUE(simcan::delete_interface(net.dir(), "can0"));
     EXPECT_EQ(socket.write(frame).error(), OsError{ENODEV});
-    EXPECT_EQ(CanSocket::open("can0", Role::ReadWrite).error(), OsError{ENODEV});
-    EXPECT_EQ(CanSocket::open("can0", Role::WriteOnly).error(), OsError{ENODEV});
+    EXPECT_EQ(CanSocket::open(net.network(), "can0", Role::ReadWrite).error(), OsError{ENODEV});
+    EXPECT_EQ(CanSocket::open(net.network(), "can0", Role::WriteOnly).error(), OsError{ENODEV});
     // A re-created interface is another interface: the old socket stays cut off.
     net.add("can0");
     EXPECT_EQ(socket.write(frame).error(), OsError{ENODEV});
@@ -171,7 +171,8 @@ TEST_F(SimSocket, SendingFailsWhileDownAndWhenTheInterfaceIsGone) {
 
 TEST_F(SimSocket, OpeningRejectsNamesThatCannotBeInterfaces) {
     for (const char* name : {"", ".", "..", "a/b", "sixteen-bytes-xx", "nosuch0"}) {
-        EXPECT_EQ(CanSocket::open(name, Role::ReadWrite).error(), OsError{ENODEV}) << name;
+        EXPECT_EQ(CanSocket::open(net.network(), name, Role::ReadWrite).error(), OsError{ENODEV})
+            << name;
     }
 }
 
@@ -211,7 +212,7 @@ TEST_F(SimSocket, EndpointsWithoutASocketAreUnlinked) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
     CanSocket receiver = open_peer();
-    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer.value().write(make_frame(0x1)));
     EXPECT_EQ(endpoints(ifdir()).size(), 1u);
@@ -221,7 +222,7 @@ TEST_F(SimSocket, EndpointsWithoutASocketAreUnlinked) {
 TEST_F(SimSocket, AFullReceiverCostsPatienceOnceThenIsSkippedUntilItReadsAgain) {
     CanSocket idle = open_peer();  // never reads until the end
     CanSocket reader = open_peer();
-    auto writer = CanSocket::open("can0", Role::WriteOnly);
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
     ASSERT_TRUE(writer);
     constexpr int kFrames = 60;
     const auto start = std::chrono::steady_clock::now();
@@ -251,19 +252,23 @@ TEST_F(SimSocket, AFullReceiverCostsPatienceOnceThenIsSkippedUntilItReadsAgain) 
 TEST_F(SimSocket, AnEndpointPathTooLongForAUnixAddressIsAClearError) {
     const std::string deep = net.dir() + "/" + std::string(100, 'd');
     ASSERT_TRUE(simcan::add_interface(deep, "can0"));
-    ::setenv(simcan::kEnvironmentVariable, deep.c_str(), 1);
-    EXPECT_EQ(CanSocket::open("can0", Role::ReadWrite).error(), OsError{ENAMETOOLONG});
+    EXPECT_EQ(CanSocket::open(CanNetwork::simulated(deep), "can0", Role::ReadWrite).error(),
+              OsError{ENAMETOOLONG});
     EXPECT_TRUE(endpoints(deep + "/can0").empty());
 }
 
-TEST_F(SimSocket, TheNetworkIsChosenAtEveryOpening) {
+TEST_F(SimSocket, EachSocketStaysOnTheNetworkItWasOpenedOn) {
     test::ScopedSimNet other;  // now the variable names `other`
-    CanSocket on_other = open_peer();
-    ::setenv(simcan::kEnvironmentVariable, net.dir().c_str(), 1);
-    CanSocket on_net = open_peer();
+    CanSocket on_other = open_peer("can0", other.network());
+    CanSocket on_net = open_peer("can0", net.network());
+    ::setenv(simcan::kEnvironmentVariable, other.dir().c_str(), 1);
     ASSERT_TRUE(on_net.write(make_frame(0x10)));
     EXPECT_FALSE(read_frame(on_other, 50ms));
-    EXPECT_TRUE(endpoints(other.dir() + "/can0").size() == 1);
+    ::unsetenv(simcan::kEnvironmentVariable);
+    ASSERT_TRUE(on_other.write(make_frame(0x11)));
+    EXPECT_FALSE(read_frame(on_net, 50ms));
+    EXPECT_EQ(endpoints(other.dir() + "/can0").size(), 1u);
+    EXPECT_EQ(endpoints(ifdir()).size(), 1u);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(SimcanTool, DumpsFramesUntilKilledAndCleansUp) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(endpoints().size(), 1u);
-    auto writer = CanSocket::open("can0", CanSocket::Role::WriteOnly);
+    auto writer = CanSocket::open(net.network(), "can0", CanSocket::Role::WriteOnly);
     ASSERT_TRUE(writer);
     const can_frame frames[] = {
         make_frame(0x581, {1, 2, 0xAB}),

@@ -140,9 +140,10 @@ class SdoNode : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         net_ = new test::ScopedSimNet();
-        auto started = test::run([]() -> asio::awaitable<std::pair<CanOpenInterface, JoinHandles>> {
-            co_return canopen::start("can0", std::nullopt);
-        }());
+        auto started = test::run([](platform::CanNetwork network)
+                                     -> asio::awaitable<std::pair<CanOpenInterface, JoinHandles>> {
+            co_return canopen::start("can0", std::nullopt, std::move(network));
+        }(net_->network()));
         interface_ = new CanOpenInterface(std::move(started.first));
         link_ready_ = wait_for_link();
     }

@@ -1,6 +1,8 @@
 """start, send, recv_blocking, the NMT and SYNC methods and the bridge, on a simulated network."""
 import asyncio
 import os
+import shutil
+import tempfile
 import threading
 import time
 
@@ -62,6 +64,31 @@ def test_two_links_on_one_interface_both_receive(simnet):
     first, second = start_kivco(), start_kivco()
     simcan(simnet, "send", "can0", "321#AA")
     assert frame(recv(first)) == frame(recv(second)) == (0x321, b"\xaa")
+
+
+def test_each_link_stays_on_the_network_it_started_on(simnet, monkeypatch):
+    other, empty = (tempfile.mkdtemp(prefix="kivpy", dir="/tmp") for _ in range(2))
+    try:
+        simcan(other, "add", "can0")
+        first = start_kivco()
+        monkeypatch.setenv("KIV_CANOPEN_SIMCAN", other)
+        second = start_kivco()
+        # A network without can0: a link that read the variable again would lose its interface.
+        monkeypatch.setenv("KIV_CANOPEN_SIMCAN", empty)
+        time.sleep(0.5)  # state checks and socket cycles of both links meanwhile
+        simcan(simnet, "send", "can0", "101#01")
+        simcan(other, "send", "can0", "102#02")
+        assert frame(recv(first)) == (0x101, b"\x01")
+        assert frame(recv(second)) == (0x102, b"\x02")
+
+        async def sent_and_back(kivco, cob):
+            await kivco.send(cob, b"")
+            return await frames_until_marker(kivco)
+        assert run(sent_and_back(first, 0x201)) == [(0x201, b"")]
+        assert run(sent_and_back(second, 0x202)) == [(0x202, b"")]
+    finally:
+        shutil.rmtree(other, ignore_errors=True)
+        shutil.rmtree(empty, ignore_errors=True)
 
 
 def test_never_awaited_send_still_queues(simnet):

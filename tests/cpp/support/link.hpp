@@ -2,11 +2,11 @@
 // Helpers for tests of the running link: canopen::start with its receive task, transmit task and
 // connection monitor.
 //
-// The link tasks never end, and they read KIV_CANOPEN_SIMCAN afresh at every request. Left
-// running, one test's tasks would join the next test's network, print into its captured output
-// and take its SIGINTs. So every link test runs in a process of its own: the test (a LinkTest)
-// re-executes this binary for itself alone, on a fresh simulated network the parent made, and the
-// child leaves with _exit once the body is done, without tearing down what the tasks still use.
+// The link tasks never end. Left running, one test's tasks would print into the next test's
+// captured output and take its SIGINTs. So every link test runs in a process of its own: the test
+// (a LinkTest) re-executes this binary for itself alone, on a fresh simulated network the parent
+// made, and the child leaves with _exit once the body is done, without tearing down what the tasks
+// still use.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -339,12 +339,13 @@ struct RunningLink {
 };
 
 inline asio::awaitable<std::pair<CanOpenInterface, JoinHandles>> start_on_runtime(
-    std::string name, std::optional<std::uint32_t> bitrate) {
-    co_return canopen::start(std::move(name), bitrate);
+    std::string name, std::optional<std::uint32_t> bitrate, platform::CanNetwork network) {
+    co_return canopen::start(std::move(name), bitrate, std::move(network));
 }
 
+// Starts a link on the network KIV_CANOPEN_SIMCAN names now (the real one when it is unset).
 inline RunningLink start_link(const std::string& name, std::optional<std::uint32_t> bitrate) {
-    auto started = run(start_on_runtime(name, bitrate));
+    auto started = run(start_on_runtime(name, bitrate, platform::CanNetwork::from_environment()));
     return RunningLink{std::move(started.first), std::move(started.second)};
 }
 

@@ -62,7 +62,8 @@ class SdoBus {
         tx_.emplace(std::move(queue.first));
         queue_.emplace(std::move(queue.second));
         broadcast_.emplace(rt::make_broadcast<RxMessage>(kChannelCapacity));
-        auto connection = std::make_shared<rt::Mutex<Connection>>(Connection{"can0", std::nullopt});
+        auto connection =
+            std::make_shared<rt::Mutex<Connection>>(Connection{"can0", std::nullopt, {}});
         interface_.emplace(connection, *tx_, broadcast_->subscribe());
         thread_ = std::thread([this] { loop(); });
     }

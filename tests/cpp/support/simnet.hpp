@@ -63,6 +63,7 @@ class ScopedSimNet {
     ScopedSimNet& operator=(const ScopedSimNet&) = delete;
 
     const std::string& dir() const { return dir_; }
+    platform::CanNetwork network() const { return platform::CanNetwork::simulated(dir_); }
 
     platform::simcan::Link add(const std::string& name, bool up = true) {
         return add_sim_interface(dir_, name, up);
@@ -79,9 +80,12 @@ class SimNetTest : public ::testing::Test {
     ScopedSimNet net;
 };
 
-// A receiving socket on the network, failing the test when it cannot be opened.
-inline platform::CanSocket open_peer(const std::string& name = "can0") {
-    auto socket = platform::CanSocket::open(name, platform::CanSocket::Role::ReadWrite);
+// A receiving socket on the network (by default the one KIV_CANOPEN_SIMCAN names), failing the
+// test when it cannot be opened.
+inline platform::CanSocket open_peer(
+    const std::string& name = "can0",
+    const platform::CanNetwork& network = platform::CanNetwork::from_environment()) {
+    auto socket = platform::CanSocket::open(network, name, platform::CanSocket::Role::ReadWrite);
     if (!socket) {
         throw std::runtime_error("cannot open a peer on " + name + ": " +
                                  to_string(socket.error()));

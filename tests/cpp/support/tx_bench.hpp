@@ -41,7 +41,7 @@ class TxBench {
     explicit TxBench(std::pair<rt::QueueSender<TxPacket>, rt::QueueReceiver<TxPacket>> queue)
         : received_(rt::make_broadcast<RxMessage>(kChannelCapacity)),
           queue_(std::move(queue.second)),
-          interface_(std::make_shared<rt::Mutex<Connection>>(Connection{"can0", std::nullopt}),
+          interface_(std::make_shared<rt::Mutex<Connection>>(Connection{"can0", std::nullopt, {}}),
                      queue.first, received_.subscribe()) {}
 
     rt::BroadcastSender<RxMessage> received_;

@@ -1,0 +1,11 @@
+#include "platform/can_network.hpp"
+
+#include "platform/simcan.hpp"
+
+namespace kiv::platform {
+
+CanNetwork CanNetwork::from_environment() {
+    return CanNetwork{simcan::directory_from_env()};
+}
+
+}  // namespace kiv::platform
