@@ -132,14 +132,16 @@ async def kiv_gather8(iface, count):
     co = await kivco(iface)
     nodes = range(2, 10)
     for _ in range(max(count // 5, 5)):
-        await asyncio.gather(*(co.sdo_upload(n, *EXPEDITED) for n in nodes))
+        await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
     samples = []
+    failed = 0
     with Measured() as m:
         for _ in range(count):
             start = time.perf_counter()
-            await asyncio.gather(*(co.sdo_upload(n, *EXPEDITED) for n in nodes))
+            done = await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
             samples.append((time.perf_counter() - start) * 1e6)
-    return timing_figures(samples, m.cpu, m.switches, count)
+            failed += done.count(False)
+    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed)
 
 
 async def kiv_send(iface, count):

@@ -54,16 +54,16 @@ BENCHMARK(BM_SelectReady);
 void BM_SelectPingPong(benchmark::State& state) {
     auto [ping_tx, ping_rx] = kiv::rt::make_queue<int>(128);
     auto [pong_tx, pong_rx] = kiv::rt::make_queue<int>(128);
-    auto echo = kiv::rt::spawn([](kiv::rt::QueueReceiver<int> in,
-                                  kiv::rt::QueueSender<int> out) -> asio::awaitable<void> {
-        for (;;) {
-            int value = co_await in.recv();
-            if (value < 0) {
-                co_return;
+    auto echo = kiv::rt::spawn(
+        [](kiv::rt::QueueReceiver<int> in, kiv::rt::QueueSender<int> out) -> asio::awaitable<void> {
+            for (;;) {
+                int value = co_await in.recv();
+                if (value < 0) {
+                    co_return;
+                }
+                out.try_send(value);
             }
-            out.try_send(value);
-        }
-    }(std::move(ping_rx), pong_tx));
+        }(std::move(ping_rx), pong_tx));
     on_runtime([&]() -> asio::awaitable<void> {
         for (auto _ : state) {
             int value = 1;

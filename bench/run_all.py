@@ -75,7 +75,10 @@ def measure_all(iface, env, repeat, quick, with_pycan):
                 print("bench: %s" % kind, file=sys.stderr, flush=True)
                 tag = kind.partition("/")[2]
                 job_env = dict(env, PYTHONPATH=os.path.join(BUILD, "py", tag)) if tag else env
-                results.setdefault(kind, []).append(run(command, job_env))
+                try:
+                    results.setdefault(kind, []).append(run(command, job_env))
+                except (RuntimeError, subprocess.TimeoutExpired) as e:
+                    print("bench: %s: %s" % (kind, e), file=sys.stderr, flush=True)
     finally:
         responder.terminate()
         responder.wait()

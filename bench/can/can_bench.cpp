@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "                              (segmented), every other entry 4 bytes (expedited)\n"
     "  burst IFACE COUNT COB       sends COUNT frames on COB as fast as the bus takes them,\n"
     "                              the sequence number in the data, then 5 frames on COB+1\n"
-    "  count IFACE COB COUNT MS    counts frames on COB until COUNT came or MS passed without one\n";
+    "  count IFACE COB COUNT MS    counts frames on COB until COUNT came or MS passed without "
+    "one\n";
 
 constexpr std::uint16_t kSdoRequest = 0x600;
 constexpr std::uint16_t kSdoAnswer = 0x580;
@@ -157,7 +158,8 @@ bool answer_sdo(const can_frame& request, std::uint8_t first, std::uint8_t last,
         const std::uint32_t left = kBigSize - std::min(state.offset, kBigSize);
         const std::uint32_t n = std::min<std::uint32_t>(7, left);
         const bool last = n == left;
-        answer.data[0] = static_cast<std::uint8_t>((command & 0x10) | ((7 - n) << 1) | (last ? 1 : 0));
+        answer.data[0] =
+            static_cast<std::uint8_t>((command & 0x10) | ((7 - n) << 1) | (last ? 1 : 0));
         for (std::uint32_t i = 0; i < n; ++i) {
             answer.data[1 + i] = static_cast<std::uint8_t>(state.offset + i);
         }
@@ -196,7 +198,8 @@ int floor_run(const std::string& iface, int count) {
     CanSocket requester = open_or_die(iface);
     CanSocket answering = open_or_die(iface);
     std::thread server([&] { serve(answering, kFloorNode, kFloorNode); });
-    const can_frame request = make_frame(kSdoRequest + kFloorNode, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+    const can_frame request =
+        make_frame(kSdoRequest + kFloorNode, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
     std::vector<double> rtt;
     rtt.reserve(static_cast<std::size_t>(count));
     const int warmup = std::max(count / 10, 10);
@@ -297,7 +300,8 @@ int main(int argc, char** argv) {
                      static_cast<std::uint16_t>(std::strtoul(a[3].c_str(), nullptr, 0)));
     }
     if (a.size() == 5 && a[0] == "count") {
-        return count_frames(a[1], static_cast<std::uint16_t>(std::strtoul(a[2].c_str(), nullptr, 0)),
+        return count_frames(a[1],
+                            static_cast<std::uint16_t>(std::strtoul(a[2].c_str(), nullptr, 0)),
                             std::atoi(a[3].c_str()), std::atoi(a[4].c_str()));
     }
     std::fputs(kUsage, stderr);
