@@ -12,7 +12,11 @@
 namespace kiv::rt {
 namespace {
 
-constexpr std::size_t kWorkers = 4;
+// One worker: every hand-off between tasks stays on its thread (Asio queues a post from the
+// worker privately, with no lock or wake-up), and no two tasks contend for a channel's lock.
+// Nothing on the worker may wait for the interpreter lock: deliveries to Python have a thread of
+// their own (see py/bridge.cpp).
+constexpr std::size_t kWorkers = 1;
 
 struct Pool {
     // Deliberately leaked: worker threads may still run while the process exits.
