@@ -115,7 +115,7 @@ async def timed_uploads(co, entry, count, warmup):
             start = time.perf_counter()
             failed += not await upload(co, NODE, entry)
             samples.append((time.perf_counter() - start) * 1e6)
-    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed)
+    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed, count=count)
 
 
 async def kiv_upload(iface, count):

@@ -33,6 +33,7 @@ QUICK = {"floor": 200, "kiv-upload": 100, "kiv-segmented": 3, "kiv-gather8": 10,
          "kiv-send": 200, "kiv-burst": 2000, "kiv-recv": 500, "kiv-idle": 1, "kiv-rss": 50,
          "pycan-exchange": 100, "pycan-send": 200, "pycan-recv": 500}
 FLOOR_COUNT = 5000
+FAILED = []  # the runs that gave no figures
 
 
 def last_json(text):
@@ -79,6 +80,7 @@ def measure_all(iface, env, repeat, quick, with_pycan):
                     results.setdefault(kind, []).append(run(command, job_env))
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     print("bench: %s: %s" % (kind, e), file=sys.stderr, flush=True)
+                    FAILED.append(kind)
     finally:
         responder.terminate()
         responder.wait()
@@ -124,6 +126,8 @@ def table(results, with_pycan):
     rtt_row("upload round trip, p99 (us)", "p99_us", "kiv-upload")
     rtt_row("upload round trip, max (us)", "max_us", "kiv-upload")
     rtt_row("upload CPU per op (us)", "cpu_us_per_op", "kiv-upload")
+    row("uploads failed (of %s)" % number(_count(results, "kiv-upload/pypy")), "-", "-",
+        lambda tag: number(m("kiv-upload/" + tag, "failed")))
     row("context switches per upload", "-", number(m("pycan-exchange", "switches_per_op"), 1),
         lambda tag: number(m("kiv-upload/" + tag, "switches_per_op"), 1))
     row("segmented 1 KiB upload, median (ms)", "-", "-",
@@ -152,6 +156,11 @@ def table(results, with_pycan):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(lines)
+
+
+def _count(results, kind):
+    runs = results.get(kind, [])
+    return runs[0].get("count") if runs else None
 
 
 def _ms(us):
@@ -192,6 +201,8 @@ def main():
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
     print(table(results, with_pycan=not args.simcan))
+    if FAILED:
+        sys.exit("bench: no figures from: " + ", ".join(FAILED))
 
 
 if __name__ == "__main__":
