@@ -21,14 +21,22 @@ bool Descriptor::Readable::poll() {
 }
 
 void Descriptor::Readable::arm(const std::shared_ptr<Waker>& waker) {
+    reported_ = std::make_shared<std::atomic<bool>>(false);
     descriptor_.stream_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   [waker](std::error_code error) {
-                                       // A cancelled wait wakes nobody: the select re-arms
-                                       // and polls on every look, so nothing is missed.
+                                   [waker, reported = reported_](std::error_code error) {
+                                       reported->store(true);
+                                       // A cancelled wait wakes nobody: it is cancelled only
+                                       // when the select ends.
                                        if (!error) {
                                            waker->wake();
                                        }
                                    });
+}
+
+void Descriptor::Readable::rearm(const std::shared_ptr<Waker>& waker) {
+    if (reported_ && reported_->load()) {
+        arm(waker);
+    }
 }
 
 void Descriptor::Readable::disarm() {

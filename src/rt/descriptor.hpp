@@ -5,6 +5,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <memory>
 
 namespace kiv::rt {
@@ -24,9 +25,13 @@ class Descriptor {
         bool poll() override;
         void arm(const std::shared_ptr<Waker>& waker) override;
         void disarm() override;
+        // A readiness wait ends with its first report: one that found nothing watches again.
+        void rearm(const std::shared_ptr<Waker>& waker) override;
 
       private:
         Descriptor& descriptor_;
+        // Set by the wait's handler, which may outlive the event.
+        std::shared_ptr<std::atomic<bool>> reported_;
     };
 
     Readable readable() { return Readable(*this); }

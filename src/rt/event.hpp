@@ -12,10 +12,14 @@ class Event {
     // Checks without waiting. When the event is ready, takes it (a packet, a permit, a seen
     // version...) and returns true; otherwise changes nothing and returns false.
     virtual bool poll() = 0;
-    // Asks the source to wake `waker` whenever poll() may have become true. Called once
-    // before waiting; disarm() follows before the event is destroyed or polled for another select.
+    // Asks the source to wake `waker` whenever poll() may have become true. Called once per
+    // select, before its second look; disarm() follows before the event is destroyed or polled
+    // for another select.
     virtual void arm(const std::shared_ptr<Waker>& waker) = 0;
     virtual void disarm() = 0;
+    // Called after every wake-up, before the next look: a source whose wake-up is one-shot and
+    // has been spent watches again. Sources that stay registered need nothing.
+    virtual void rearm(const std::shared_ptr<Waker>& /*waker*/) {}
 };
 
 }  // namespace kiv::rt

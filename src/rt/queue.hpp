@@ -8,6 +8,7 @@
 #include "rt/sleep.hpp"
 #include "rt/wakers.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -18,6 +19,65 @@
 namespace kiv::rt {
 
 enum class TrySend { Sent, Full, Closed };
+
+// Senders waiting for room, in the order they began to wait. Room for one value wakes one of
+// them, not all: with thousands of sends waiting on a full queue, waking all for every value
+// taken would cost thousands of wake-ups per value. A sender that was woken and leaves without
+// sending (its select was won by another event) hands the wake on while room is left, so room
+// never stays unused while a sender sleeps.
+class SenderLine {
+  public:
+    void add(const std::shared_ptr<Waker>& waker) { entries_.push_back({waker, false}); }
+
+    // True when the sender had been woken and not yet looked since.
+    bool remove(const std::shared_ptr<Waker>& waker) {
+        auto it = find(waker);
+        if (it == entries_.end()) {
+            return false;
+        }
+        const bool woken = it->woken;
+        entries_.erase(it);
+        return woken;
+    }
+
+    // The sender looked and found no room: the next room wakes it again.
+    void looked(const std::shared_ptr<Waker>& waker) {
+        auto it = find(waker);
+        if (it != entries_.end()) {
+            it->woken = false;
+        }
+    }
+
+    void wake_one() {
+        for (auto& entry : entries_) {
+            if (!entry.woken) {
+                entry.woken = true;
+                entry.waker->wake();
+                return;
+            }
+        }
+    }
+
+    void wake_all() {
+        for (auto& entry : entries_) {
+            entry.woken = true;
+            entry.waker->wake();
+        }
+    }
+
+  private:
+    struct Entry {
+        std::shared_ptr<Waker> waker;
+        bool woken;
+    };
+
+    std::deque<Entry>::iterator find(const std::shared_ptr<Waker>& waker) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.waker == waker; });
+    }
+
+    std::deque<Entry> entries_;
+};
 
 template <typename T>
 class QueueState {
@@ -44,7 +104,7 @@ class QueueState {
         }
         T value = std::move(items_.front());
         items_.pop_front();
-        sender_wakers_.wake_all();
+        senders_.wake_one();
         return value;
     }
 
@@ -53,7 +113,7 @@ class QueueState {
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(items_);
-        sender_wakers_.wake_all();
+        senders_.wake_all();
     }
 
     std::size_t size() {
@@ -62,10 +122,18 @@ class QueueState {
     }
 
     void arm_sender(const std::shared_ptr<Waker>& w) {
-        locked([&] { sender_wakers_.add(w); });
+        locked([&] { senders_.add(w); });
     }
-    void disarm_sender(const std::shared_ptr<Waker>& w) {
-        locked([&] { sender_wakers_.remove(w); });
+    void sender_looked(const std::shared_ptr<Waker>& w) {
+        locked([&] { senders_.looked(w); });
+    }
+    // `sent`: the sender leaves having queued its value (so it used the room it was woken for).
+    void disarm_sender(const std::shared_ptr<Waker>& w, bool sent) {
+        locked([&] {
+            if (senders_.remove(w) && !sent && (closed_ || items_.size() < capacity_)) {
+                senders_.wake_one();
+            }
+        });
     }
     void arm_receiver(const std::shared_ptr<Waker>& w) {
         locked([&] { receiver_wakers_.add(w); });
@@ -85,7 +153,7 @@ class QueueState {
     std::mutex mutex_;
     std::deque<T> items_;
     bool closed_ = false;
-    WakerList sender_wakers_;
+    SenderLine senders_;
     WakerList receiver_wakers_;
 };
 
@@ -103,13 +171,16 @@ class QueueSender {
         Slot(QueueSender& sender, T& value) : state_(sender.state_), value_(value) {}
         bool poll() override {
             outcome_ = state_->try_send(value_);
+            if (outcome_ == TrySend::Full && waker_) {
+                state_->sender_looked(waker_);  // back in line for the next room
+            }
             return outcome_ != TrySend::Full;
         }
         void arm(const std::shared_ptr<Waker>& w) override {
             waker_ = w;
             state_->arm_sender(w);
         }
-        void disarm() override { state_->disarm_sender(waker_); }
+        void disarm() override { state_->disarm_sender(waker_, sent()); }
         bool sent() const { return outcome_ == TrySend::Sent; }
 
       private:

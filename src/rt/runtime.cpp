@@ -14,7 +14,11 @@
 namespace kiv::rt {
 namespace {
 
-constexpr std::size_t kWorkers = 4;
+// One worker: every hand-off between tasks stays on its thread (Asio queues a post from the
+// worker privately, with no lock or wake-up), and no two tasks contend for a channel's lock.
+// Nothing on the worker may wait for the interpreter lock: deliveries to Python have a thread of
+// their own (see py/bridge.cpp).
+constexpr std::size_t kWorkers = 1;
 
 // An exception that escapes a completion handler leaves run(); the worker reports it and runs
 // on, so that one failed handler does not end the process. A thread being ended by unwinding

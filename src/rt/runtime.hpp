@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide asynchronous runtime: one Asio io_context run by several worker threads,
+// The process-wide asynchronous runtime: one Asio io_context run by its worker thread(s),
 // created on first use and never shut down (tasks detached from it keep running until the
 // process ends, so it must outlive every static destructor).
 #include <asio/any_io_executor.hpp>

@@ -21,9 +21,10 @@ std::optional<std::size_t> poll_once(std::span<Event* const> events) {
 // Keeps the events armed for the lifetime of one wait, including its cancellation.
 class Armed {
   public:
-    Armed(std::span<Event* const> events, const std::shared_ptr<Waker>& waker) : events_(events) {
+    Armed(std::span<Event* const> events, const std::shared_ptr<Waker>& waker)
+        : events_(events), waker_(waker) {
         for (Event* e : events_) {
-            e->arm(waker);
+            e->arm(waker_);
         }
     }
     ~Armed() {
@@ -34,8 +35,15 @@ class Armed {
     Armed(const Armed&) = delete;
     Armed& operator=(const Armed&) = delete;
 
+    void rearm() {
+        for (Event* e : events_) {
+            e->rearm(waker_);
+        }
+    }
+
   private:
     std::span<Event* const> events_;
+    const std::shared_ptr<Waker>& waker_;
 };
 
 }  // namespace
@@ -45,16 +53,17 @@ asio::awaitable<std::size_t> select_among(std::span<Event* const> events) {
         co_return *ready;
     }
     auto waker = Waker::create();
+    // Armed once for the whole wait: re-registering every source on every look costs locks,
+    // timer and reactor operations for nothing. A source whose wake-up is one-shot (a
+    // readiness wait) renews it itself after a wake. Polling after arming sees whatever became
+    // ready before the arm; whatever becomes ready later wakes us.
+    Armed armed(events, waker);
     for (;;) {
-        // Armed afresh for every look: a source whose wake-up is one-shot (a timer, a readiness
-        // wait) may have spent it on a wake that found nothing, and must watch again. Polling
-        // after arming sees whatever became ready before the arm; whatever becomes ready later
-        // wakes us.
-        Armed armed(events, waker);
         if (auto ready = poll_once(events)) {
             co_return *ready;
         }
         co_await waker->wait();
+        armed.rearm();
     }
 }
 

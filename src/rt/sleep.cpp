@@ -4,18 +4,27 @@
 
 namespace kiv::rt {
 
-Sleep::Sleep(Clock::time_point deadline, int) : deadline_(deadline), timer_(executor()) {}
+Sleep::Sleep(Clock::time_point deadline, int) : deadline_(deadline) {}
 
 void Sleep::arm(const std::shared_ptr<Waker>& waker) {
     if (deadline_ == Clock::time_point::max()) {
         return;  // never due: nothing to wake for
     }
-    timer_.expires_at(deadline_);
-    timer_.async_wait([waker](std::error_code error) {
+    if (!timer_) {
+        timer_.emplace(executor());
+    }
+    timer_->expires_at(deadline_);
+    timer_->async_wait([waker](std::error_code error) {
         if (!error) {
             waker->wake();
         }
     });
+}
+
+void Sleep::disarm() {
+    if (timer_) {
+        timer_->cancel();
+    }
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {

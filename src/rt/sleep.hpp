@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <optional>
 
 namespace kiv::rt {
 
@@ -20,13 +21,15 @@ class Sleep final : public Event {
 
     bool poll() override { return Clock::now() >= deadline_; }
     void arm(const std::shared_ptr<Waker>& waker) override;
-    void disarm() override { timer_.cancel(); }
+    void disarm() override;
 
   private:
     Sleep(Clock::time_point deadline, int);
 
     Clock::time_point deadline_;
-    asio::steady_timer timer_;
+    // Made on the first arm: most waits end at their first look, and a timer that is never
+    // armed would only cost its making and its cancellation.
+    std::optional<asio::steady_timer> timer_;
 };
 
 // Sleeps for `d` (never returns early); honours cancellation.

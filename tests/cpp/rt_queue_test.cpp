@@ -1,6 +1,7 @@
 #include "rt/queue.hpp"
 #include "rt_support.hpp"
 #include "support/run.hpp"
+#include "support/tx_bench.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,35 @@ TEST(RtQueue, SendTimeoutSucceedsWhenRoomFreesWithinTheLimit) {
     ASSERT_TRUE(test::ready_within(sending, 5s));
     EXPECT_EQ(sending.get(), std::nullopt);
     EXPECT_EQ(rx.try_recv(), 2);
+}
+
+// Room for one value wakes one waiting sender. When that sender's time limit has also run out,
+// its select may take the timer instead; the room must then go to the next sender rather than
+// stay unused while it sleeps. Either way exactly one of the two ends up queued.
+TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
+    for (int round = 0; round < 12; ++round) {
+        auto [tx, rx] = make_queue<int>(1);
+        int filler = 0;
+        ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+        auto first = test::spawn_future(tx.send_timeout(1, 60ms));
+        EXPECT_FALSE(test::ready_within(first, 10ms));  // first in line
+        auto second = test::spawn_future(tx.send_timeout(2, 60s));
+        EXPECT_FALSE(test::ready_within(second, 10ms));
+        {
+            // The first sender's limit passes and room frees before it can look again.
+            test::HeldRuntime held;
+            std::this_thread::sleep_for(70ms);
+            EXPECT_EQ(rx.try_recv(), 0);
+        }
+        ASSERT_TRUE(test::ready_within(first, 5s));
+        const bool first_sent = !first.get().has_value();
+        if (first_sent) {
+            EXPECT_EQ(rx.try_recv(), 1);  // the next room is the second sender's
+        }
+        ASSERT_TRUE(test::ready_within(second, 5s)) << "round " << round;
+        EXPECT_EQ(second.get(), std::nullopt);
+        EXPECT_EQ(rx.try_recv(), 2);
+    }
 }
 
 TEST(RtQueue, SendsFailAtOnceOnceTheReceiverIsGone) {

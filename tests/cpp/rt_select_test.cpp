@@ -34,7 +34,6 @@ TEST(RtRuntime, SpawnedTaskRunsDetachedAndReportsItsEnd) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(handle.is_finished());
-    EXPECT_GE(worker_count(), 2u);
 }
 
 TEST(RtWaker, KeepsOneWakeGivenBeforeTheWait) {

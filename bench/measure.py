@@ -1,0 +1,309 @@
+"""One measurement of the benchmark table per call; prints one JSON object on stdout.
+
+    measure.py WHAT IFACE [COUNT]
+
+WHAT is one of the library's runs (kiv-upload, kiv-segmented, kiv-gather8, kiv-send,
+kiv-burst, kiv-recv, kiv-idle, kiv-rss) or python-can's (pycan-exchange, pycan-send,
+pycan-recv). The library's runs import kiv_canopen from PYTHONPATH; python-can's need the
+`can` package (Debian's python3-can, CPython). The native fixtures come from
+$KIV_BUILD/can_bench; the responder must already be running on IFACE for the upload runs.
+Works on SocketCAN and, with KIV_CANOPEN_SIMCAN set, on the simulated network (the library's
+runs only: python-can knows nothing of it).
+"""
+import asyncio
+import gc
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
+CAN_BENCH = os.path.join(BUILD, "can_bench")
+
+NODE = 5
+EXPEDITED = (0x1000, 0)
+SEGMENTED = (0x2000, 0)  # 1 KiB at the responder
+COB = 0x1A0  # the burst's frames; COB + 1 ends a burst
+BURST = 20000
+
+
+def usage_now():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime, u.ru_nvcsw + u.ru_nivcsw
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def percentile(sorted_values, p):
+    return sorted_values[int(p * (len(sorted_values) - 1) + 0.5)]
+
+
+def timing_figures(samples_us, cpu_s, switches, count):
+    samples_us.sort()
+    return {
+        "median_us": round(percentile(samples_us, 0.5), 1),
+        "p99_us": round(percentile(samples_us, 0.99), 1),
+        "max_us": round(samples_us[-1], 1),
+        "cpu_us_per_op": round(cpu_s * 1e6 / count, 1),
+        "switches_per_op": round(switches / count, 2),
+    }
+
+
+class Measured:
+    """CPU seconds and context switches of the whole process (every thread) over a block."""
+
+    def __enter__(self):
+        self.cpu, self.switches = usage_now()
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        cpu, switches = usage_now()
+        self.seconds = time.perf_counter() - self.start
+        self.cpu = cpu - self.cpu
+        self.switches = switches - self.switches
+
+
+def start_helper(*args):
+    """Starts a can_bench fixture and waits for its "ready" line."""
+    process = subprocess.Popen([CAN_BENCH] + [str(a) for a in args],
+                               stdout=subprocess.PIPE, text=True)
+    if args[0] in ("responder", "count"):
+        line = process.stdout.readline()
+        if "ready" not in line:
+            raise RuntimeError("can_bench %s did not start" % args[0])
+    return process
+
+
+def helper_result(process, timeout=120):
+    out, _ = process.communicate(timeout=timeout)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# ---- the library ----------------------------------------------------------------------------
+
+async def kivco(iface):
+    from kiv_canopen import KivCO
+    co = await KivCO.start(iface)
+    return co
+
+
+async def upload(co, node, entry):
+    """False when the upload failed (a time-out on a loaded machine): counted, not fatal."""
+    try:
+        await co.sdo_upload(node, *entry)
+        return True
+    except RuntimeError:
+        return False
+
+
+async def timed_uploads(co, entry, count, warmup):
+    for _ in range(warmup):
+        await upload(co, NODE, entry)
+    samples = []
+    failed = 0
+    with Measured() as m:
+        for _ in range(count):
+            start = time.perf_counter()
+            failed += not await upload(co, NODE, entry)
+            samples.append((time.perf_counter() - start) * 1e6)
+    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed, count=count)
+
+
+async def kiv_upload(iface, count):
+    co = await kivco(iface)
+    return await timed_uploads(co, EXPEDITED, count, max(count // 5, 50))
+
+
+async def kiv_segmented(iface, count):
+    co = await kivco(iface)
+    return await timed_uploads(co, SEGMENTED, count, max(count // 5, 5))
+
+
+async def kiv_gather8(iface, count):
+    co = await kivco(iface)
+    nodes = range(2, 10)
+    for _ in range(max(count // 5, 5)):
+        await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
+    samples = []
+    failed = 0
+    with Measured() as m:
+        for _ in range(count):
+            start = time.perf_counter()
+            done = await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
+            samples.append((time.perf_counter() - start) * 1e6)
+            failed += done.count(False)
+    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed)
+
+
+async def kiv_send(iface, count):
+    co = await kivco(iface)
+    data = b"\x01\x02\x03\x04"
+    for _ in range(max(count // 5, 100)):
+        await co.send(COB, data)
+    with Measured() as m:
+        for _ in range(count):
+            await co.send(COB, data)
+    return {"rate": round(count / m.seconds), "cpu_us_per_op": round(m.cpu * 1e6 / count, 1),
+            "switches_per_op": round(m.switches / count, 2)}
+
+
+async def kiv_burst(iface, count):
+    co = await kivco(iface)
+    counter = start_helper("count", iface, COB, count, 1000)
+    start = time.monotonic()
+    sends = [co.send(COB, i.to_bytes(4, "little")) for i in range(count)]
+    called = time.monotonic()
+    outcomes = await asyncio.gather(*sends, return_exceptions=True)
+    failed = sum(1 for o in outcomes if isinstance(o, BaseException))
+    seen = helper_result(counter)
+    span = (seen["last"] - start) if seen["count"] else float("nan")
+    return {"rate": round(seen["count"] / span) if seen["count"] else 0,
+            "on_bus": seen["count"], "failed": failed,
+            "calls_per_s": round(count / (called - start))}
+
+
+def kiv_recv(iface, count):
+    co = asyncio.run(kivco(iface))
+    sender = start_helper("burst", iface, count, COB)
+    received = lagged = 0
+    start = time.monotonic()
+    while time.monotonic() - start < 120:
+        try:
+            msg = co.recv_blocking()
+        except BaseException as e:  # PanicException: Lagged(n)
+            if "Lagged" not in str(e):
+                raise
+            lagged += 1
+            continue
+        if msg.cob == COB + 1:
+            break
+        if msg.cob == COB:
+            received += 1
+    sent = helper_result(sender)
+    return {"sender_rate": sent["rate"], "received": received, "lost": count - received,
+            "lagged_reports": lagged}
+
+
+async def kiv_idle(iface, seconds):
+    co = await kivco(iface)
+    await asyncio.sleep(1.0)  # let the start settle
+    with Measured() as m:
+        await asyncio.sleep(seconds)
+    del co
+    return {"cpu_percent": round(m.cpu * 100 / m.seconds, 2),
+            "switches_per_s": round(m.switches / m.seconds, 1)}
+
+
+async def kiv_rss(iface, count):
+    gc.collect()
+    bare = rss_kib()
+    co = await kivco(iface)
+    for _ in range(count):
+        await co.sdo_upload(NODE, *EXPEDITED)
+    gc.collect()
+    return {"bare_kib": bare, "over_bare_kib": rss_kib() - bare}
+
+
+# ---- python-can -----------------------------------------------------------------------------
+
+def pycan_bus(iface):
+    import can
+    return can.Bus(interface="socketcan", channel=iface, receive_own_messages=False)
+
+
+def pycan_exchange(iface, count):
+    import can
+    bus = pycan_bus(iface)
+    request = can.Message(arbitration_id=0x600 + NODE, is_extended_id=False,
+                          data=[0x40, EXPEDITED[0] & 0xFF, EXPEDITED[0] >> 8, EXPEDITED[1], 0, 0, 0, 0])
+
+    def exchange():
+        bus.send(request)
+        while True:
+            answer = bus.recv(1.0)
+            if answer is None:
+                raise RuntimeError("no answer")
+            if answer.arbitration_id == 0x580 + NODE:
+                return answer.data
+
+    for _ in range(max(count // 5, 50)):
+        exchange()
+    samples = []
+    with Measured() as m:
+        for _ in range(count):
+            start = time.perf_counter()
+            exchange()
+            samples.append((time.perf_counter() - start) * 1e6)
+    bus.shutdown()
+    return timing_figures(samples, m.cpu, m.switches, count)
+
+
+def pycan_send(iface, count):
+    import can
+    bus = pycan_bus(iface)
+    msg = can.Message(arbitration_id=COB, is_extended_id=False, data=b"\x01\x02\x03\x04")
+    for _ in range(max(count // 5, 100)):
+        bus.send(msg)
+    with Measured() as m:
+        for _ in range(count):
+            bus.send(msg)
+    bus.shutdown()
+    return {"rate": round(count / m.seconds), "cpu_us_per_op": round(m.cpu * 1e6 / count, 1),
+            "switches_per_op": round(m.switches / count, 2)}
+
+
+def pycan_recv(iface, count):
+    bus = pycan_bus(iface)
+    sender = start_helper("burst", iface, count, COB)
+    received = 0
+    while True:
+        msg = bus.recv(10.0)
+        if msg is None or msg.arbitration_id == COB + 1:
+            break
+        if msg.arbitration_id == COB:
+            received += 1
+    sent = helper_result(sender)
+    bus.shutdown()
+    return {"sender_rate": sent["rate"], "received": received, "lost": count - received}
+
+
+RUNS = {
+    "kiv-upload": (kiv_upload, 1000),
+    "kiv-segmented": (kiv_segmented, 50),
+    "kiv-gather8": (kiv_gather8, 200),
+    "kiv-send": (kiv_send, 2000),
+    "kiv-burst": (kiv_burst, BURST),
+    "kiv-recv": (kiv_recv, 5000),
+    "kiv-idle": (kiv_idle, 10),
+    "kiv-rss": (kiv_rss, 1000),
+    "pycan-exchange": (pycan_exchange, 2000),
+    "pycan-send": (pycan_send, 5000),
+    "pycan-recv": (pycan_recv, 5000),
+}
+
+
+def main():
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in RUNS:
+        sys.exit(__doc__)
+    what, iface = sys.argv[1], sys.argv[2]
+    run, default_count = RUNS[what]
+    count = int(sys.argv[3]) if len(sys.argv) == 4 else default_count
+    result = run(iface, count)
+    if asyncio.iscoroutine(result):
+        result = asyncio.run(result)
+    print(json.dumps(result), flush=True)
+    # Skip the interpreter's slow tidy-up of a started link.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
