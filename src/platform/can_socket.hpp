@@ -4,6 +4,7 @@
 // simulated network when KIV_CANOPEN_SIMCAN is set (read afresh at every opening).
 #include <linux/can.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "platform/simcan.hpp"
 
 namespace kiv::platform {
+
+// The frame record read and written, and passed between processes on the simulated network:
+// the kernel's classic CAN frame, the same 16 bytes on every target.
+static_assert(sizeof(can_frame) == 16 && offsetof(can_frame, data) == 8);
 
 class CanSocket {
   public:
