@@ -8,6 +8,9 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/cc)
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/c++)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# The Python module: Zig 0.11's compiler runtime calls its helpers directly, which lld accepts in
+# a shared object only when that binds its own symbols.
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -Wl,-Bsymbolic)
 
 set(kiv_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${kiv_host_headers})
@@ -16,7 +19,10 @@ foreach(entry asio.hpp asio pybind11)
         file(CREATE_LINK /usr/include/${entry} ${kiv_host_headers}/${entry} SYMBOLIC)
     endif()
 endforeach()
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${kiv_host_headers}")
+# Clang 16 takes the address of a thread-local variable once per function, also in a coroutine
+# that resumes on another thread; Asio's per-thread state (its frame allocator's cache among it)
+# then gets used from two threads. Through pthread keys each access is a call, made afresh.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${kiv_host_headers} -DASIO_DISABLE_THREAD_KEYWORD_EXTENSION")
 
 set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_CURRENT_LIST_DIR}/../src/compat/libmnl)
 set(ENV{PKG_CONFIG_PATH} "")
