@@ -5,6 +5,7 @@
 #include <linux/can.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "platform/simcan.hpp"
 
 namespace kiv::platform {
+
+// The frame record read and written, and passed between processes on the simulated network:
+// the kernel's classic CAN frame, the same 16 bytes on every target.
+static_assert(sizeof(can_frame) == 16 && offsetof(can_frame, data) == 8);
 
 class CanSocket {
   public:

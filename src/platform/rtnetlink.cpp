@@ -15,6 +15,9 @@
 
 namespace kiv::platform::rtnetlink {
 
+static_assert(sizeof(nlmsghdr) == 16 && sizeof(nlattr) == 4 && sizeof(ifinfomsg) == 16 &&
+              sizeof(nlmsgerr) == 20);
+
 namespace {
 
 // Large enough for any link message; a request is far smaller.

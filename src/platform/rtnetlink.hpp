@@ -15,6 +15,9 @@ namespace kiv::platform::rtnetlink {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The kernel's layouts that the messages are made of, the same on every target.
+static_assert(sizeof(can_bittiming) == 32);
+
 // RTM_GETLINK for one interface index, no acknowledgement (the answer is the link itself).
 Bytes get_link_request(std::uint32_t seq, std::uint32_t ifindex);
 // RTM_NEWLINK with acknowledgement: IFF_UP set (up) or cleared under the change mask IFF_UP.

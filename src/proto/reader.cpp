@@ -10,6 +10,10 @@ ParseError ParseError::assertion(uint64_t pos, std::string message) {
     return error;
 }
 
+ParseError ParseError::no_variant(uint64_t pos) {
+    return no_variant(pos, {});
+}
+
 ParseError ParseError::no_variant(uint64_t pos, std::vector<VariantFailure> variants) {
     ParseError error;
     error.kind = Kind::NoVariant;

@@ -28,7 +28,9 @@ struct ParseError {
     std::vector<std::string> contexts;     // enclosing context messages, innermost first
 
     static ParseError assertion(uint64_t pos, std::string message);
-    static ParseError no_variant(uint64_t pos, std::vector<VariantFailure> variants = {});
+    // Two overloads, not a default argument: that would need VariantFailure complete here.
+    static ParseError no_variant(uint64_t pos);
+    static ParseError no_variant(uint64_t pos, std::vector<VariantFailure> variants);
     static ParseError end_of_input(uint64_t pos, size_t wanted, size_t left);
 
     // Encloses the failure in one more context message (outside the ones it has).

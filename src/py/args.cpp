@@ -162,8 +162,10 @@ std::uint16_t to_u16(py::handle value, const char* parameter) {
 
 std::uint32_t to_u32(py::handle value, const char* parameter) {
     py::object index = as_index(value, parameter);
-    const unsigned long v = PyLong_AsUnsignedLong(index.ptr());
-    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    // 64 bits wide on every target (unsigned long is 32 on i386): values just past 32 bits get
+    // the range text, only negatives and values past 64 bits the interpreter's own.
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         raise_prefixed(parameter);
     }
     if (v > std::numeric_limits<std::uint32_t>::max()) {

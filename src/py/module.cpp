@@ -16,6 +16,12 @@ constexpr const char* kModuleDoc = "CANopen master on SocketCAN for asyncio prog
 PyObject* g_module = nullptr;
 
 void build(py::module_& module) {
+#ifdef PYPY_VERSION
+    // PyPy may make its GIL only when the first Python thread starts (its i386 build does); the
+    // runtime's threads take it to deliver results, and a take before it exists aborts the
+    // process. This only makes the lock: no thread starts.
+    PyEval_InitThreads();
+#endif
     kiv::python::register_abort_translator();
     kiv::python::register_classes(module);
     kiv::python::install_exit_guard();

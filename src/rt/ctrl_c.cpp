@@ -16,6 +16,10 @@ namespace kiv::rt {
 namespace {
 
 std::atomic<std::uint64_t> g_interrupts{0};
+// The signal handler counts here: an atomic with a lock inside could deadlock against the code
+// it interrupted. On 32-bit x86 a 64-bit counter is lock-free through cmpxchg8b.
+static_assert(decltype(g_interrupts)::is_always_lock_free,
+              "the SIGINT handler's counter must be lock-free on this target");
 std::atomic<bool> g_install_failed{false};
 int g_wake_pipe[2] = {-1, -1};
 

@@ -2,6 +2,7 @@
 // on standard output for each kind of set-up, a missing interface, an interface that vanishes
 // and returns, and a state query that keeps failing.
 #include "connection_monitor.hpp"
+#include "platform/os_error.hpp"
 #include "support/link.hpp"
 
 #include <fcntl.h>
@@ -240,7 +241,8 @@ TEST_F(LinkMonitor, FailingStateQueriesArePaced) {
     net.set_fail(EIO);
     std::this_thread::sleep_for(1s);
     const Lines lines = out.lines();
-    const std::string eio = "Input/output error (os error 5)";
+    // The C library's text: glibc says "Input/output error", musl "I/O error".
+    const std::string eio = platform::to_string(platform::OsError{EIO});
     const Lines pass = {"STATE ERROR -> reconnect: Err(" + eio + ")", "INTERFACE connected",
                         "INTERFACE UP " + eio, "INTERFACE set UP"};
     ASSERT_GE(lines.size(), 2 + 2 * pass.size());

@@ -2,6 +2,7 @@
 // KIV_TEST_VCAN names (skipped when it is unset; scripts/vm-tests runs these in a guest with
 // vcan0, as root). The tests bring the interface down and up, delete and re-create it: never
 // point KIV_TEST_VCAN at an interface that matters.
+#include "platform/os_error.hpp"
 #include "support/link.hpp"
 #include "support/rcvlist.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace kiv {
@@ -72,9 +74,10 @@ TEST_F(RealKernelLink, MonitorLinesWithBitrate) {
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link(vcan_name(), 500000);
-    const Lines expected = {"INTERFACE connected",
-                            "INTERFACE BITRATE Operation not supported (os error 95)",
-                            "INTERFACE set bitrate 500000", "INTERFACE set UP"};
+    const Lines expected = {
+        "INTERFACE connected",
+        "INTERFACE BITRATE " + platform::to_string(platform::OsError{EOPNOTSUPP}),
+        "INTERFACE set bitrate 500000", "INTERFACE set UP"};
     EXPECT_EQ(out.wait_for_lines(expected.size()), expected);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(out.lines(), expected);

@@ -34,6 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The C library's text: glibc says "Operation not supported", musl "Not supported".
+const std::string kNotSupported = to_string(OsError{EOPNOTSUPP});
+
 template <class T>
 std::string text(const Result<T>& result) {
     if (!result) {
@@ -114,8 +117,8 @@ TEST(RealLinkControl, LoopbackInAPrivateNamespace) {
     // Loopback has no CAN attributes, and the kernel refuses CAN bit timing on it.
     EXPECT_EQ(report,
               "index=1 state=Ok(None) bitrate=Ok(None) up=Ok (up) down=Ok (down) "
-              "timing=Err(Operation not supported (os error 95)) "
-              "nosuch=Err(No such device (os error 19))");
+              "timing=Err(" +
+                  kNotSupported + ") nosuch=Err(No such device (os error 19))");
 }
 
 TEST(RealLinkControl, RequestsForAnIndexWithoutInterfaceFailWithNoDevice) {
@@ -261,8 +264,7 @@ TEST_F(RealVcan, LinkControl) {
     can_bittiming timing{};
     timing.bitrate = 125000;
     timing.sample_point = 875;
-    EXPECT_EQ(text(vcan.value().set_bit_timing(timing)),
-              "Err(Operation not supported (os error 95))");
+    EXPECT_EQ(text(vcan.value().set_bit_timing(timing)), "Err(" + kNotSupported + ")");
     EXPECT_EQ(text(vcan.value().bring_up()), "Ok");
     EXPECT_TRUE(interface_is_up(vcan_name().c_str()));
 }

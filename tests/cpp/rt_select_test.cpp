@@ -193,7 +193,7 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
     const auto deadline = Clock::now() + 30s;
     std::vector<std::thread> notifiers;
     for (auto& lane : lanes) {
-        notifiers.emplace_back([&lane = *lane, notices, deadline] {
+        notifiers.emplace_back([&lane = *lane, deadline] {
             for (int n = 1; n <= notices && Clock::now() < deadline; ++n) {
                 lane.notify.notify_one();
                 while (lane.notified.load() < n && Clock::now() < deadline) {
