@@ -2,16 +2,16 @@
 // the hand-off between tasks, frame classification and the SDO codec.
 #include <benchmark/benchmark.h>
 
-#include "message_parsed.hpp"
-#include "proto/sdo.hpp"
-#include "receiver.hpp"
+#include "link/message_parsed.hpp"
+#include "link/receiver.hpp"
+#include "link/transmitter.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/ctrl_c.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
-#include "transmitter.hpp"
+#include "sdo/frame_codec.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

@@ -1,6 +1,6 @@
 #include "py/bridge.hpp"
 
-#include "abort.hpp"
+#include "base/abort.hpp"
 #include "py/exit_gate.hpp"
 #include "py/panic.hpp"
 #include "rt/runtime.hpp"

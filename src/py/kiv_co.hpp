@@ -3,11 +3,11 @@
 // command specifiers) and Msg (one received frame). Their type objects are made here, on first
 // need, under the full names "builtins.<name>": no constructor, no subclasses, no attributes
 // beyond their own.
-#include "close.hpp"
-#include "interface.hpp"
-#include "message.hpp"
-#include "nmt.hpp"
-#include "sync.hpp"
+#include "link/interface.hpp"
+#include "link/join_handles.hpp"
+#include "link/message.hpp"
+#include "nmt_sync/nmt.hpp"
+#include "nmt_sync/sync.hpp"
 
 #include <pybind11/pybind11.h>
 

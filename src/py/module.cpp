@@ -1,6 +1,6 @@
 // The module entry: `import kiv_canopen` builds the module object once per process and
 // registers KivCO and NmtCmd on it. Importing starts nothing: no thread, runtime or socket.
-#include "abort.hpp"
+#include "base/abort.hpp"
 #include "py/exit_gate.hpp"
 #include "py/kiv_co.hpp"
 #include "py/panic.hpp"

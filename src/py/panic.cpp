@@ -1,6 +1,6 @@
 #include "py/panic.hpp"
 
-#include "abort.hpp"
+#include "base/abort.hpp"
 
 namespace kiv::python {
 namespace {

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "canopen.hpp"
+#include "link/start.hpp"
 #include "platform/can_socket.hpp"
 #include "platform/simcan.hpp"
 #include "run.hpp"

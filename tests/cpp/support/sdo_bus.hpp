@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "interface.hpp"
-#include "message.hpp"
-#include "sdo_client.hpp"
-#include "transmitter.hpp"
+#include "link/interface.hpp"
+#include "link/message.hpp"
+#include "link/transmitter.hpp"
+#include "sdo/sdo_client.hpp"
 
 namespace kiv::test {
 

@@ -3,7 +3,7 @@
 // sees exactly what producers queue and when; a listener that drains the queue from a thread of
 // its own and notes each packet with the time it was taken; a hold on the runtime's workers; and
 // the checks that the NMT master and the SYNC producer share.
-#include "interface.hpp"
+#include "link/interface.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sleep.hpp"
 #include "rt/watch.hpp"

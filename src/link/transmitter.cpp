@@ -1,0 +1,96 @@
+#include "link/transmitter.hpp"
+
+#include "base/text_form.hpp"
+#include "link/interface.hpp"
+#include "link/socket_cycle.hpp"
+#include "rt/ctrl_c.hpp"
+#include "rt/descriptor.hpp"
+#include "rt/select.hpp"
+#include "rt/sleep.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kiv {
+
+TxPacket TxPacket::make(uint16_t cob_id, std::span<const uint8_t> data) {
+    return TxPacket{cob_id, std::vector<uint8_t>(data.begin(), data.end())};
+}
+
+std::string to_string(const TxPacket& packet) {
+    return "TxPacket { cob_id: " + std::to_string(packet.cob_id) +
+           ", data: " + text_form::bytes(packet.data) + " }";
+}
+
+// ---- Transmit task ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint16_t kFirstInvalidCobId = 0x800;
+
+// Writes one frame, waiting while the socket would block: for writability, or (a simulated
+// socket whose receivers are full) for a short timer, never holding the worker. The wait watches
+// neither the reconnect notice nor Ctrl-C: a frame taken from the queue is written or lost.
+asio::awaitable<platform::Result<void>> write_frame(platform::CanSocket& socket,
+                                                    rt::Descriptor& descriptor,
+                                                    const can_frame& frame) {
+    for (;;) {
+        auto written = socket.try_write(frame);
+        if (written || written.error().code != EAGAIN) {
+            co_return written;
+        }
+        if (const auto interval = socket.write_retry_interval()) {
+            co_await rt::sleep_for(*interval);
+        } else {
+            co_await descriptor.wait_writable();
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<can_frame> build_frame(const TxPacket& packet) {
+    if (packet.data.size() > CAN_MAX_DLEN) {
+        return std::nullopt;
+    }
+    can_frame frame{};
+    frame.can_id = packet.cob_id;
+    frame.len = static_cast<std::uint8_t>(packet.data.size());
+    std::copy(packet.data.begin(), packet.data.end(), frame.data);
+    return frame;
+}
+
+asio::awaitable<void> Transmitter::run(Transmitter transmitter) {
+    co_await run_cycles(transmitter);
+    // Ended by a Ctrl-C: dropping `transmitter` closes the queue.
+}
+
+asio::awaitable<CoError> Transmitter::try_run() {
+    auto opened = co_await open_cycle_socket(connection, platform::CanSocket::Role::WriteOnly);
+    if (!opened) {
+        co_return CoError::io(opened.error());
+    }
+    CycleSocket cycle = std::move(opened).value();
+    for (;;) {
+        auto next = rx.next();
+        auto notice = reconnect->notified();
+        rt::CtrlC ctrl_c;
+        if (co_await rt::select(next, notice, ctrl_c) != 0) {
+            co_return CoError::close();
+        }
+        TxPacket packet = std::move(next.value());
+        if (packet.cob_id >= kFirstInvalidCobId) {
+            continue;  // not an 11-bit identifier: dropped without ending the cycle
+        }
+        auto frame = build_frame(packet);
+        if (!frame) {
+            co_return CoError::frame_error("more than 8 data bytes for a classic frame");
+        }
+        auto written = co_await write_frame(cycle.socket, *cycle.readiness, *frame);
+        if (!written) {
+            co_return CoError::io(written.error());
+        }
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+#pragma once
+// The SDO client of one remote node, the table of clients every CanOpenInterface carries, and the
+// request-answer exchange every SDO transfer step rests on.
+//
+// Every method takes the client for its exclusive use: the caller holds the client's mutex for a
+// whole transfer, e.g.
+//     auto guard = co_await interface.sdo_clients().at(node)->lock();
+//     auto value = co_await guard->upload(0x1008, 0);
+#include "link/co_result.hpp"
+#include "link/interface.hpp"
+#include "rt/duration.hpp"
+#include "sdo/frame_codec.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace kiv {
+
+class SdoClient {
+  public:
+    using SdoRequest = proto::sdo::SdoRequest;
+    using SdoResponse = proto::sdo::SdoResponse;
+
+    SdoClient(CanOpenInterface interface, std::uint8_t node_id)
+        : interface(std::move(interface)), node_id(node_id) {}
+
+    // Three limits at once: room in the transmit queue, an attempt's deadline counted from the
+    // queuing, and each single receive.
+    std::chrono::nanoseconds timeout{std::chrono::milliseconds(20)};
+    CanOpenInterface interface;  // the client's own copy: its sender and its subscription
+    std::uint32_t retries = 3;   // attempts per request
+    std::uint8_t node_id;
+
+    // ---- Exchange -------------------------------------------------------------------------
+
+    // One attempt: drops every frame waiting in the subscription, queues the request on
+    // 0x600 + node id and takes the first frame from 0x580 + node id received after that,
+    // parsed as an answer of any kind. A late answer that arrives only after the request was
+    // queued is still taken (nothing in an SDO answer tells whose it is); the transfers' answer
+    // checks catch it where it differs.
+    // TxPackerTimeout: no room in the queue within `timeout`, queue closed, or a Ctrl-C.
+    // Timeout: no message at all within one receive of `timeout`. SdoRetryError(retries): the
+    // deadline (`timeout` after queuing) passed while other messages came. Binrw: the answer
+    // did not parse.
+    asio::awaitable<CoResult<SdoResponse>> send_and_wait(const SdoRequest& request);
+
+    // Up to `retries` attempts, one right after the other; the first answer, or the last
+    // attempt's error.
+    asio::awaitable<CoResult<SdoResponse>> retry_send_and_wait(SdoRequest request);
+
+    // ---- Transfers ------------------------------------------------------------------------
+    // An answer of the wrong kind, an abort included, ends a transfer with SdoWrongAnswer, as
+    // does an initiate answer for another entry or a segment answer with the wrong toggle bit
+    // (a late answer to an earlier request must not pass for this one's). Nothing is sent after
+    // a failure.
+
+    // Reads entry (index, subindex): expedited or segmented, as the server chooses.
+    asio::awaitable<CoResult<std::vector<std::uint8_t>>> upload(std::uint16_t index,
+                                                                std::uint8_t subindex);
+
+    // Writes entry (index, subindex): expedited for 1 to 4 bytes, segmented for more.
+    // Throws kiv::Abort("wrong size") for empty data, before anything is sent.
+    asio::awaitable<CoResult<void>> download(std::uint16_t index, std::uint8_t subindex,
+                                             std::vector<std::uint8_t> data);
+    asio::awaitable<CoResult<void>> download_expedited(std::uint16_t index, std::uint8_t subindex,
+                                                       std::vector<std::uint8_t> data);
+    asio::awaitable<CoResult<void>> download_segmented(std::uint16_t index, std::uint8_t subindex,
+                                                       std::vector<std::uint8_t> data);
+
+  private:
+    // The rest of an upload once the server has announced `size` bytes.
+    asio::awaitable<CoResult<std::vector<std::uint8_t>>> upload_segments(std::uint32_t size);
+};
+
+// Adds the clients of the nodes 2 to 127 to `interface`'s table, each with a clone of its own.
+void create_all_clients(CanOpenInterface& interface);
+
+}  // namespace kiv

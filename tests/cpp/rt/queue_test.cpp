@@ -1,0 +1,187 @@
+#include "rt/queue.hpp"
+#include "support/rt.hpp"
+#include "support/run.hpp"
+#include "support/tx_bench.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SteadyClock;
+
+TEST(RtQueue, HoldsCapacityValuesThenReportsFull) {
+    auto [tx, rx] = make_queue<int>(3);
+    for (int i = 0; i < 3; ++i) {
+        int v = i;
+        EXPECT_EQ(tx.try_send(v), TrySend::Sent);
+    }
+    int extra = 3;
+    EXPECT_EQ(tx.try_send(extra), TrySend::Full);
+    EXPECT_EQ(extra, 3);
+    EXPECT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx.try_recv(), 0);
+    EXPECT_EQ(tx.try_send(extra), TrySend::Sent);
+    EXPECT_EQ(rx.size(), 3u);
+}
+
+TEST(RtQueue, ValuesLeaveInQueueOrderAcrossSenders) {
+    auto [a, rx] = make_queue<std::string>(8);
+    auto b = a;
+    EXPECT_FALSE(test::run(a.send_timeout("a1", 20ms)));
+    EXPECT_FALSE(test::run(b.send_timeout("b1", 20ms)));
+    EXPECT_FALSE(test::run(a.send_timeout("a2", 20ms)));
+    EXPECT_FALSE(test::run(b.send_timeout("b2", 20ms)));
+    for (const char* expected : {"a1", "b1", "a2", "b2"}) {
+        EXPECT_EQ(test::run(rx.recv()), expected);
+    }
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(RtQueue, SendTimeoutHandsTheValueBackWhenNoRoomFreesInTime) {
+    auto [tx, rx] = make_queue<std::unique_ptr<int>>(1);
+    EXPECT_FALSE(test::run(tx.send_timeout(std::make_unique<int>(1), 20ms)));
+
+    auto value = std::make_unique<int>(2);
+    int* const original = value.get();
+    const auto began = SteadyClock::now();
+    auto back = test::run(tx.send_timeout(std::move(value), 50ms));
+    const auto took = SteadyClock::now() - began;
+
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->get(), original);  // the very value, not a copy
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(*test::run(rx.recv()), 1);
+}
+
+TEST(RtQueue, SendTimeoutSucceedsWhenRoomFreesWithinTheLimit) {
+    auto [tx, rx] = make_queue<int>(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+    auto sending = test::spawn_future(tx.send_timeout(2, 10s));
+    EXPECT_FALSE(test::ready_within(sending, 30ms));
+    EXPECT_EQ(rx.try_recv(), 1);
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    EXPECT_EQ(sending.get(), std::nullopt);
+    EXPECT_EQ(rx.try_recv(), 2);
+}
+
+// Room for one value wakes one waiting sender. When that sender's time limit has also run out,
+// its select may take the timer instead; the room must then go to the next sender rather than
+// stay unused while it sleeps. Either way exactly one of the two ends up queued.
+TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
+    for (int round = 0; round < 12; ++round) {
+        auto [tx, rx] = make_queue<int>(1);
+        int filler = 0;
+        ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+        auto first = test::spawn_future(tx.send_timeout(1, 60ms));
+        EXPECT_FALSE(test::ready_within(first, 10ms));  // first in line
+        auto second = test::spawn_future(tx.send_timeout(2, 60s));
+        EXPECT_FALSE(test::ready_within(second, 10ms));
+        {
+            // The first sender's limit passes and room frees before it can look again.
+            test::HeldRuntime held;
+            std::this_thread::sleep_for(70ms);
+            EXPECT_EQ(rx.try_recv(), 0);
+        }
+        ASSERT_TRUE(test::ready_within(first, 5s));
+        const bool first_sent = !first.get().has_value();
+        if (first_sent) {
+            EXPECT_EQ(rx.try_recv(), 1);  // the next room is the second sender's
+        }
+        ASSERT_TRUE(test::ready_within(second, 5s)) << "round " << round;
+        EXPECT_EQ(second.get(), std::nullopt);
+        EXPECT_EQ(rx.try_recv(), 2);
+    }
+}
+
+TEST(RtQueue, SendsFailAtOnceOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_queue<int>(4);
+    { auto gone = std::move(rx); }
+    const auto began = SteadyClock::now();
+    auto back = test::run(tx.send_timeout(7, 10s));
+    EXPECT_LT(SteadyClock::now() - began, 5s);
+    EXPECT_EQ(back, 7);
+    int v = 8;
+    EXPECT_EQ(tx.try_send(v), TrySend::Closed);
+}
+
+TEST(RtQueue, DroppingTheReceiverWakesASenderWaitingForRoom) {
+    auto [tx, rx] = make_queue<int>(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+    auto sending = test::spawn_future(tx.send_timeout(2, 10s));
+    EXPECT_FALSE(test::ready_within(sending, 30ms));
+    { auto gone = std::move(rx); }
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    EXPECT_EQ(sending.get(), 2);
+}
+
+TEST(RtQueue, ClosingDropsTheHeldValues) {
+    auto [tx, rx] = make_queue<std::shared_ptr<int>>(4);
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    ASSERT_EQ(tx.try_send(held), TrySend::Sent);
+    EXPECT_FALSE(watch.expired());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RtQueue, RecvWaitsForTheNextValue) {
+    auto [tx, rx] = make_queue<int>(4);
+    auto receiving = test::spawn_future(rx.recv());
+    EXPECT_FALSE(test::ready_within(receiving, 30ms));
+    std::thread([&tx] {
+        int v = 42;
+        EXPECT_EQ(tx.try_send(v), TrySend::Sent);
+    }).join();
+    ASSERT_TRUE(test::ready_within(receiving, 5s));
+    EXPECT_EQ(receiving.get(), 42);
+}
+
+// Many senders on a small queue, each waiting for room again and again: every value arrives
+// exactly once and each sender's values keep their order.
+TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
+    constexpr int kSenders = 4;
+    const int per_sender = 20'000 / test::kStressDivisor;
+    auto [tx, rx] = make_queue<std::pair<int, int>>(4);
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(test::spawn_future(
+            [](QueueSender<std::pair<int, int>> tx, int s, int count) -> asio::awaitable<void> {
+                for (int i = 0; i < count;) {
+                    if (!co_await tx.send_timeout({s, i}, 1ms)) {
+                        ++i;
+                    }
+                }
+            }(tx, s, per_sender)));
+    }
+    std::vector<int> next(kSenders, 0);
+    // A named closure: the coroutine refers to its captures until it ends.
+    auto receive_all = [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < kSenders * per_sender; ++n) {
+            auto [s, i] = co_await rx.recv();
+            EXPECT_EQ(i, next[s]) << "sender " << s;
+            next[s] = i + 1;
+        }
+    };
+    auto receiving = test::spawn_future(receive_all());
+    ASSERT_TRUE(test::ready_within(receiving, 30s));
+    receiving.get();
+    for (auto& f : senders) {
+        ASSERT_TRUE(test::ready_within(f, 10s));
+    }
+    EXPECT_EQ(next, std::vector<int>(kSenders, per_sender));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::rt

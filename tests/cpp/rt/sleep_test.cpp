@@ -1,0 +1,80 @@
+#include "rt/sleep.hpp"
+#include "rt/duration.hpp"
+#include "rt/select.hpp"
+#include "support/rt.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RtDuration, FromMillisSplitsIntoSecondsAndNanoseconds) {
+    struct Case {
+        std::uint64_t ms;
+        Duration expected;
+    };
+    for (const Case c :
+         {Case{0, {0, 0}}, Case{1, {0, 1'000'000}}, Case{999, {0, 999'000'000}}, Case{1000, {1, 0}},
+          Case{1234, {1, 234'000'000}}, Case{UINT64_MAX, {18'446'744'073'709'551, 615'000'000}}}) {
+        EXPECT_EQ(Duration::from_millis(c.ms), c.expected) << c.ms << " ms";
+    }
+}
+
+TEST(RtDuration, DeadlinesSaturateInsteadOfOverflowing) {
+    const auto now = Clock::now();
+    const auto never = Clock::time_point::max();
+    EXPECT_EQ(saturating_add(now, Duration::max()), never);
+    EXPECT_EQ(saturating_add(now, Duration::from_millis(UINT64_MAX)), never);
+    EXPECT_EQ(saturating_add(now, Duration{UINT64_MAX / 2, 0}), never);
+    EXPECT_EQ(saturating_add(now, Clock::duration::max()), never);
+    EXPECT_EQ(saturating_add(never - 1ns, Duration{0, 2}), never);
+    // Representable ones are exact.
+    EXPECT_EQ(saturating_add(now, Duration{1000, 5}), now + 1000s + 5ns);
+    EXPECT_EQ(saturating_add(now, Duration::from_millis(1500)), now + 1500ms);
+    EXPECT_EQ(saturating_add(now, Duration{0, 999'999'999}), now + 999'999'999ns);
+    EXPECT_EQ(saturating_add(now, Clock::duration(-5s)), now - 5s);
+}
+
+TEST(RtSleep, AnEndlessSleepIsNeverDueAndLosesToAShortOne) {
+    for (const Duration endless : {Duration::max(), Duration::from_millis(UINT64_MAX)}) {
+        Sleep never(endless);
+        EXPECT_EQ(never.deadline(), Clock::time_point::max());
+        EXPECT_FALSE(never.poll());
+        auto race = [&]() -> asio::awaitable<std::size_t> {
+            Sleep soon(10ms);
+            co_return co_await select(never, soon);
+        };
+        EXPECT_EQ(test::run(race()), 1u);
+    }
+}
+
+TEST(RtSleep, MeasuresFromItsMakingAndNeverEndsEarly) {
+    const auto began = Clock::now();
+    Sleep sleep(40ms);
+    EXPECT_GE(sleep.deadline(), began + 40ms);
+    EXPECT_FALSE(sleep.poll());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sleep.poll());
+
+    const auto before = Clock::now();
+    test::run(sleep_for(30ms));
+    const auto took = Clock::now() - before;
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(RtSleep, ACancelledSleepEndsAtOnce) {
+    test::Cancellable sleeper(sleep_for(1h));
+    sleeper.settle();
+    sleeper.cancel();
+    EXPECT_EQ(sleeper.result(5s), test::Ending::Aborted);
+}
+
+}  // namespace
+}  // namespace kiv::rt
