@@ -1,7 +1,5 @@
 #include "link/interface.hpp"
 
-#include "sdo/sdo_client.hpp"
-
 namespace kiv {
 
 CanOpenInterface::CanOpenInterface(SharedConnection connection, TxQueueSender tx, RxSubscription rx)
@@ -9,7 +7,9 @@ CanOpenInterface::CanOpenInterface(SharedConnection connection, TxQueueSender tx
 
 CanOpenInterface CanOpenInterface::clone() const {
     CanOpenInterface copy(connection_, tx_, rx_.resubscribe());
-    copy.sdo_clients_ = sdo_clients_;
+    // Copied, then moved in: copy assignment compares the tables' allocators, a lookup that
+    // needs rt::Mutex<SdoClient> complete, and this layer only declares SdoClient (it lives above).
+    copy.sdo_clients_ = SdoClientTable(sdo_clients_);
     return copy;
 }
 
