@@ -4,7 +4,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -22,14 +24,17 @@ constexpr std::size_t kWorkers = 1;
 
 // An exception that escapes a completion handler leaves run(); the worker reports it and runs
 // on, so that one failed handler does not end the process. A thread being ended by unwinding
-// (pthread_exit) is let through.
+// (pthread_exit, which glibc carries out as a forced unwind; musl's does not unwind) is let
+// through.
 void run_worker(asio::io_context& context) {
     for (;;) {
         try {
             context.run();
             return;
+#if defined(__GLIBCXX__)
         } catch (const abi::__forced_unwind&) {
             throw;
+#endif
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kiv_canopen: a completion handler failed: %s\n", e.what());
         } catch (...) {
