@@ -1,5 +1,7 @@
 #include "link/interface.hpp"
 
+#include "sdo/sdo_client.hpp"
+
 namespace kiv {
 
 CanOpenInterface::CanOpenInterface(SharedConnection connection, TxQueueSender tx, RxSubscription rx)
@@ -7,9 +9,7 @@ CanOpenInterface::CanOpenInterface(SharedConnection connection, TxQueueSender tx
 
 CanOpenInterface CanOpenInterface::clone() const {
     CanOpenInterface copy(connection_, tx_, rx_.resubscribe());
-    // Copied, then moved in: copy assignment compares the tables' allocators, a lookup that
-    // needs rt::Mutex<SdoClient> complete, and this layer only declares SdoClient (it lives above).
-    copy.sdo_clients_ = SdoClientTable(sdo_clients_);
+    copy.sdo_clients_ = sdo_clients_;
     return copy;
 }
 
