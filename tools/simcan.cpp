@@ -1,4 +1,4 @@
-// simcan: manages the simulated CAN network (see platform/simcan.hpp for its layout) and
+// simcan: manages the simulated CAN network (see platform/simcan_link.hpp for its layout) and
 // dumps and sends frames on it in can-utils' ID#DATA notation.
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
+#include "platform/simcan_socket.hpp"
 
 namespace simcan = kiv::platform::simcan;
 using kiv::platform::OsError;

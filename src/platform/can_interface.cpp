@@ -5,7 +5,7 @@
 #include <array>
 
 #include "platform/rtnetlink.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 
 namespace kiv::platform {
 

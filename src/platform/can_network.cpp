@@ -1,6 +1,6 @@
 #include "platform/can_network.hpp"
 
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 
 namespace kiv::platform {
 

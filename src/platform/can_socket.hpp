@@ -11,7 +11,7 @@
 
 #include "platform/can_network.hpp"
 #include "platform/result.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_socket.hpp"
 
 namespace kiv::platform {
 

@@ -25,7 +25,6 @@
 #include "platform/can_interface.hpp"
 #include "platform/can_socket.hpp"
 #include "platform/rtnetlink.hpp"
-#include "platform/simcan.hpp"
 #include "support/rcvlist.hpp"
 #include "support/simnet.hpp"
 

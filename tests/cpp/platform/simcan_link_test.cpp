@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "platform/can_interface.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 #include "support/simnet.hpp"
 
 namespace kiv::platform {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/can_socket.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 #include "support/simnet.hpp"
 
 namespace kiv::platform {

@@ -35,7 +35,7 @@
 
 #include "link/start.hpp"
 #include "platform/can_socket.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 #include "run.hpp"
 #include "simnet.hpp"
 

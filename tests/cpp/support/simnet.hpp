@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/can_socket.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 
 namespace kiv::test {
 

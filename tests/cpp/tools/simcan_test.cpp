@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/can_socket.hpp"
-#include "platform/simcan.hpp"
+#include "platform/simcan_link.hpp"
 #include "support/simnet.hpp"
 #include "support/tool_process.hpp"
 

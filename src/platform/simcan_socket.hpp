@@ -1,0 +1,80 @@
+#pragma once
+// Raw CAN sockets on the simulated network (platform/simcan_link.hpp holds its directory and
+// interfaces). Frames travel between endpoints in the interface's directory:
+//
+//   <dir>/NAME/ep-<pid>-<n>  one AF_UNIX datagram socket per receiving CAN socket; a datagram
+//                        is one 16-byte struct can_frame in host byte order
+#include <linux/can.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace kiv::platform::simcan {
+
+// A raw CAN socket on the simulated network. Receiving sockets bind an endpoint
+// `ep-<pid>-<n>`; write-only ones bind none. Closing unlinks the endpoint if it is still ours.
+class Socket {
+  public:
+    // ENODEV when the interface is absent, ENAMETOOLONG when the endpoint path does not fit a
+    // Unix socket address.
+    static Result<Socket> open(const std::string& dir, const std::string& name, bool receive);
+
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    int fd() const { return fd_; }
+
+    // The next frame; EAGAIN when none is queued. Datagrams of another size than 16 bytes and
+    // frames with the error flag are skipped.
+    Result<can_frame> read();
+    // How often try_write's caller retries full receivers.
+    static constexpr std::chrono::microseconds kRetryInterval{500};
+
+    // Delivers the frame to every other endpoint of the interface. A full receiver gets 100 ms
+    // of patience, then is marked stuck and tried once per frame without waiting until it takes
+    // one again. ENODEV when the interface is gone (or re-created), ENETDOWN while it is down.
+    // Blocks for the patience: for tools and threads of their own.
+    Result<void> write(const can_frame& frame);
+    // The same without blocking: EAGAIN while full receivers still wait for the frame (it is
+    // kept here). Call again with the same frame every kRetryInterval: each call retries only
+    // those receivers, until they have taken it or the 100 ms have passed (then success).
+    Result<void> try_write(const can_frame& frame);
+
+  private:
+    Socket() = default;
+    void close();
+    enum class Delivery { Taken, Full, Gone };
+    Delivery deliver(const std::string& path, const can_frame& frame);
+    Result<void> start_frame(const can_frame& frame);
+    Result<void> retry_full_receivers();
+
+    // A frame that full receivers still wait for.
+    struct Pending {
+        can_frame frame;
+        std::vector<std::string> waiting;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    int fd_ = -1;
+    std::string dir_;
+    std::string name_;
+    std::uint32_t index_ = 0;
+    std::string endpoint_;
+    // The endpoint file's identity, so closing never unlinks a successor's endpoint.
+    dev_t endpoint_dev_ = 0;
+    ino_t endpoint_ino_ = 0;
+    std::set<std::string> stuck_;
+    std::optional<Pending> pending_;
+};
+
+}  // namespace kiv::platform::simcan
