@@ -1,0 +1,163 @@
+#include "sdo_node/node.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "sdo_node/dictionary.hpp"
+
+namespace kiv::sdo_node {
+
+namespace {
+
+can_frame answer_frame(unsigned node_id, const std::uint8_t* bytes, std::size_t count) {
+    can_frame frame{};
+    frame.can_id = 0x580 + node_id;
+    frame.len = static_cast<std::uint8_t>(count);
+    std::memcpy(frame.data, bytes, count);
+    return frame;
+}
+
+// Writes one frame; waits briefly while the socket would block. A frame that cannot go is lost,
+// as on a bus, and said so.
+void send_frame(CanSocket& socket, const can_frame& frame, bool verbose) {
+    for (int tries = 0; tries < 100; ++tries) {
+        auto written = socket.write(frame);
+        if (written) {
+            if (verbose) {
+                std::fprintf(stderr, "sdo_node: tx %03X  %s\n", frame.can_id,
+                             hex(frame.data, frame.len).c_str());
+            }
+            return;
+        }
+        if (written.error().code != EAGAIN) {
+            std::fprintf(stderr, "sdo_node: answer lost: %s\n", to_string(written.error()).c_str());
+            return;
+        }
+        pollfd writable{socket.fd(), POLLOUT, 0};
+        ::poll(&writable, 1, 10);
+    }
+    std::fprintf(stderr, "sdo_node: answer lost: the socket stays full\n");
+}
+
+}  // namespace
+
+int signal_descriptor() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches the
+    // descriptor.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
+        return -1;
+    }
+    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int Node::run(int stop_fd) {
+    for (;;) {
+        send_due();
+        pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        timespec wait{};
+        timespec* limit = nullptr;
+        if (!outgoing_.empty()) {
+            const auto left = std::max(outgoing_.front().due - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            limit = &wait;
+        }
+        if (::ppoll(fds, 2, limit, nullptr) < 0 && errno != EINTR) {
+            std::perror("sdo_node: poll");
+            return kFailure;
+        }
+        if (fds[1].revents != 0) {
+            return 0;
+        }
+        if (fds[0].revents != 0 && !receive_all()) {
+            return kFailure;
+        }
+    }
+}
+
+bool Node::receive_all() {
+    for (;;) {
+        auto frame = socket_.read();
+        if (!frame) {
+            if (frame.error().code == EAGAIN || frame.error().code == EINTR) {
+                return true;
+            }
+            std::fprintf(stderr, "sdo_node: read: %s\n", to_string(frame.error()).c_str());
+            return false;
+        }
+        const can_frame& f = frame.value();
+        // Standard data frames to this node only; everything else is other nodes' traffic.
+        if ((f.can_id & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0 &&
+            f.can_id == 0x600 + options_.node_id) {
+            handle(f);
+        }
+    }
+}
+
+void Node::handle(const can_frame& f) {
+    Frame request{};  // a short frame's missing bytes read as zero
+    std::memcpy(request.data(), f.data, std::min<std::size_t>(f.len, 8));
+    ++requests_;
+    if (options_.verbose) {
+        std::fprintf(stderr, "sdo_node: rx %03X  %s\n", f.can_id, hex(f.data, f.len).c_str());
+    }
+    const std::optional<Frame> served = server_.serve(request);
+    if (options_.silent) {
+        return;
+    }
+    std::optional<can_frame> answer;
+    if (const RawAnswer* raw = raw_for(requests_)) {
+        answer = answer_frame(options_.node_id, raw->bytes.data(), raw->bytes.size());
+    } else if (served) {
+        answer = answer_frame(options_.node_id, served->data(), served->size());
+    }
+    if (!answer) {
+        return;
+    }
+    const auto due = std::chrono::steady_clock::now() + options_.delay;
+    for (int copies = options_.twice ? 2 : 1; copies > 0; --copies) {
+        outgoing_.push_back({due, *answer});
+    }
+    send_due();
+}
+
+const RawAnswer* Node::raw_for(std::uint64_t request) const {
+    const RawAnswer* every = nullptr;
+    for (const RawAnswer& raw : options_.raw) {
+        if (raw.request == request) {
+            return &raw;
+        }
+        if (!raw.request) {
+            every = &raw;
+        }
+    }
+    return every;
+}
+
+void Node::send_due() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!outgoing_.empty() && outgoing_.front().due <= now) {
+        send_frame(socket_, outgoing_.front().frame, options_.verbose);
+        outgoing_.pop_front();
+    }
+}
+
+}  // namespace kiv::sdo_node
