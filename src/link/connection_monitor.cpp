@@ -1,7 +1,7 @@
 #include "link/connection_monitor.hpp"
 
 #include "base/console.hpp"
-#include "link/socket_cycle.hpp"
+#include "link/retry_wait.hpp"
 #include "rt/blocking.hpp"
 #include "rt/ctrl_c.hpp"
 

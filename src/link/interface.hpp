@@ -4,7 +4,7 @@
 // its own subscription to the receive broadcast and its own table of the same SDO clients.
 #include "link/co_result.hpp"
 #include "link/message.hpp"
-#include "link/transmitter.hpp"
+#include "link/tx_packet.hpp"
 #include "platform/can_network.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"

@@ -1,9 +1,6 @@
 #include "link/socket_cycle.hpp"
 
 #include "rt/blocking.hpp"
-#include "rt/ctrl_c.hpp"
-#include "rt/select.hpp"
-#include "rt/sleep.hpp"
 
 #include <system_error>
 
@@ -22,13 +19,6 @@ platform::Result<std::unique_ptr<rt::Descriptor>> register_descriptor(int fd) {
 }
 
 }  // namespace
-
-asio::awaitable<RetryWaitEnd> retry_wait() {
-    rt::Sleep timer(kRetryPause);
-    rt::CtrlC ctrl_c;
-    const auto won = co_await rt::select(timer, ctrl_c);
-    co_return won == 0 ? RetryWaitEnd::Elapsed : RetryWaitEnd::CtrlC;
-}
 
 asio::awaitable<platform::Result<CycleSocket>> open_cycle_socket(SharedConnection connection,
                                                                  platform::CanSocket::Role role) {

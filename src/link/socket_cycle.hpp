@@ -1,25 +1,16 @@
 #pragma once
 // What the receive and transmit tasks' socket cycles share: opening the cycle's socket under the
-// connection record's lock, and the 100 ms retry wait between two cycles, raced with a Ctrl-C
-// (the connection monitor paces its checks with the same wait).
+// connection record's lock, and running cycle after cycle with the retry wait between them.
 #include "link/error.hpp"
 #include "link/interface.hpp"
+#include "link/retry_wait.hpp"
 #include "platform/can_socket.hpp"
 #include "rt/descriptor.hpp"
 #include "rt/runtime.hpp"
 
-#include <chrono>
 #include <memory>
 
 namespace kiv {
-
-inline constexpr std::chrono::milliseconds kRetryPause{100};
-
-enum class RetryWaitEnd { Elapsed, CtrlC };
-
-// A fresh 100 ms timer and a fresh Ctrl-C listener, examined from a random start; a failure to
-// listen for SIGINT counts as a Ctrl-C.
-asio::awaitable<RetryWaitEnd> retry_wait();
 
 // A link task's body: socket cycles of `task` (its try_run()), each followed by the retry wait,
 // until a Ctrl-C ends a wait. Why a cycle ended does not matter: every end leads to the same

@@ -3,13 +3,12 @@
 #include "link/connection_monitor.hpp"
 #include "link/receiver.hpp"
 #include "link/transmitter.hpp"
-#include "sdo/sdo_client.hpp"
 
 namespace kiv::canopen {
 
-std::pair<CanOpenInterface, JoinHandles> start(std::string name,
-                                               std::optional<std::uint32_t> bitrate,
-                                               platform::CanNetwork network) {
+std::pair<CanOpenInterface, JoinHandles> start_link(std::string name,
+                                                    std::optional<std::uint32_t> bitrate,
+                                                    platform::CanNetwork network) {
     auto connection = std::make_shared<rt::Mutex<Connection>>(
         Connection{std::move(name), bitrate, std::move(network)});
     auto rx_reconnect = std::make_shared<rt::Notify>();
@@ -30,7 +29,6 @@ std::pair<CanOpenInterface, JoinHandles> start(std::string name,
         rt::spawn(Transmitter::run(std::move(transmitter))),
         rt::spawn(ConnectionMonitor::run(std::move(monitor))),
     }};
-    create_all_clients(interface);
     return {std::move(interface), std::move(handles)};
 }
 

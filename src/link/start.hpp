@@ -1,5 +1,6 @@
 #pragma once
-// Attaching the library to one CAN network.
+// Attaching the link to one CAN network: its shared state and its tasks. The full start, which
+// also fills the SDO client table, is canopen::start in sdo/start.hpp.
 #include "link/interface.hpp"
 #include "link/join_handles.hpp"
 #include "platform/can_network.hpp"
@@ -12,13 +13,13 @@
 namespace kiv::canopen {
 
 // Creates the link's shared state, spawns the receive task, the transmit task and the connection
-// monitor (in this order), fills the SDO client table (nodes 2 to 127) and returns the interface
-// with the tasks' join handles. Never waits and never fails: a missing interface or a refused
-// bit rate shows only later, in the link tasks, which keep retrying. Must run on the runtime.
+// monitor (in this order) and returns the interface, its SDO client table empty, with the tasks'
+// join handles. Never waits and never fails: a missing interface or a refused bit rate shows
+// only later, in the link tasks, which keep retrying. Must run on the runtime.
 // The link stays on `network` for its whole life (the caller reads the environment, see
 // CanNetwork::from_environment, on its own thread).
-std::pair<CanOpenInterface, JoinHandles> start(std::string name,
-                                               std::optional<std::uint32_t> bitrate,
-                                               platform::CanNetwork network);
+std::pair<CanOpenInterface, JoinHandles> start_link(std::string name,
+                                                    std::optional<std::uint32_t> bitrate,
+                                                    platform::CanNetwork network);
 
 }  // namespace kiv::canopen

@@ -1,6 +1,5 @@
 #include "link/transmitter.hpp"
 
-#include "base/text_form.hpp"
 #include "link/interface.hpp"
 #include "link/socket_cycle.hpp"
 #include "rt/ctrl_c.hpp"
@@ -12,17 +11,6 @@
 #include <cerrno>
 
 namespace kiv {
-
-TxPacket TxPacket::make(uint16_t cob_id, std::span<const uint8_t> data) {
-    return TxPacket{cob_id, std::vector<uint8_t>(data.begin(), data.end())};
-}
-
-std::string to_string(const TxPacket& packet) {
-    return "TxPacket { cob_id: " + std::to_string(packet.cob_id) +
-           ", data: " + text_form::bytes(packet.data) + " }";
-}
-
-// ---- Transmit task ------------------------------------------------------------------------
 
 namespace {
 

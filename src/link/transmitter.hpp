@@ -1,7 +1,7 @@
 #pragma once
-// The transmit side of the link: the packets every producer queues, and (below) the task that
-// writes them to the CAN socket.
+// The transmit task: the one that writes the queued packets to the CAN socket.
 #include "link/error.hpp"
+#include "link/tx_packet.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/queue.hpp"
@@ -11,30 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
-#include <string>
-#include <vector>
 
 namespace kiv {
 
 struct Connection;
 
-// One frame to send. The data may have any length here; the transmit task sends only packets
-// that fit a classic frame.
-struct TxPacket {
-    uint16_t cob_id = 0;
-    std::vector<uint8_t> data;
-
-    // A packet with the COB-ID and a copy of the bytes. Nothing is checked, so it cannot fail.
-    static TxPacket make(uint16_t cob_id, std::span<const uint8_t> data);
-
-    friend bool operator==(const TxPacket&, const TxPacket&) = default;
-};
-
-// "TxPacket { cob_id: 1538, data: [64, 0, 16, 0, 0, 0, 0, 0] }"
-std::string to_string(const TxPacket& packet);
-
-// ---- Transmit task ------------------------------------------------------------------------
 // The only reader of the transmit queue and the only writer of CAN frames. Each socket cycle
 // opens a socket of its own and writes every packet whose COB-ID is below 0x800 and whose data
 // fit a classic frame. A reconnect notice, a Ctrl-C, a failed opening, an oversized packet or a

@@ -1,13 +1,13 @@
 #include "py/kiv_co.hpp"
 
 #include "base/abort.hpp"
-#include "link/start.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/exit_gate.hpp"
 #include "py/panic.hpp"
 #include "rt/sleep.hpp"
 #include "sdo/sdo_client.hpp"
+#include "sdo/start.hpp"
 
 #include <pybind11/eval.h>
 

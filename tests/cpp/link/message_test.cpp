@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "link/message_parsed.hpp"
-#include "link/transmitter.hpp"
 
 namespace kiv {
 namespace {
@@ -69,16 +68,6 @@ TEST(RxMessage, TextForms) {
     EXPECT_EQ(to_string(RxMessageParsed::make(RxMessage{0x080, {}, 0})),
               "RxMessageParsed { msg: RxMessage { cob_id: 128, data: [0, 0, 0, 0, 0, 0, 0, 0], "
               "len: 0 }, node_id: None, kind: Sync }");
-}
-
-TEST(TxPacket, CopiesAnyLengthUnchecked) {
-    EXPECT_EQ(TxPacket::make(0x601, {}), (TxPacket{0x601, {}}));
-
-    std::vector<uint8_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const TxPacket packet = TxPacket::make(0xFFFF, nine);
-    nine[0] = 99;  // the packet owns its copy
-    EXPECT_EQ(packet, (TxPacket{0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8, 9}}));
-    EXPECT_EQ(to_string(TxPacket::make(0x80, {})), "TxPacket { cob_id: 128, data: [] }");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "link/start.hpp"
 #include "platform/can_socket.hpp"
 #include "platform/simcan_link.hpp"
 #include "run.hpp"
+#include "sdo/start.hpp"
 #include "simnet.hpp"
 
 extern char** environ;

@@ -21,7 +21,7 @@
 
 #include "link/interface.hpp"
 #include "link/message.hpp"
-#include "link/transmitter.hpp"
+#include "link/tx_packet.hpp"
 #include "sdo/sdo_client.hpp"
 
 namespace kiv::test {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/start.hpp"
 #include "sdo/sdo_client.hpp"
+#include "sdo/start.hpp"
 #include "support/run.hpp"
 #include "support/simnet.hpp"
 #include "support/tool_process.hpp"
