@@ -6,9 +6,9 @@
 // runs whether or not anyone awaits the future). Its outcome is delivered by the bridge's
 // delivery thread (never a runtime worker: waiting for the interpreter lock must not hold up the
 // tasks) under the interpreter lock with loop.call_soon_threadsafe, in a copy of the caller's
-// context, unless the future has been cancelled. Cancelling the future cancels the body at its next wait: the
-// runtime's waits then throw, unwinding what the body holds (mutex guards release). An abort
-// (kiv::Abort) in the body fails the future with TaskAborted. A delivery that fails (the loop
+// context, unless the future has been cancelled. Cancelling the future cancels the body at its next
+// wait: the runtime's waits then throw, unwinding what the body holds (mutex guards release). An
+// abort (kiv::Abort) in the body fails the future with TaskAborted. A delivery that fails (the loop
 // has been closed) is printed on stderr.
 #include <pybind11/pybind11.h>
 
