@@ -1,11 +1,9 @@
 #pragma once
-// The Python classes of kiv_canopen: KivCO (one running CANopen network), NmtCmd (the five NMT
-// command specifiers) and Msg (one received frame). Their type objects are made here, on first
-// need, under the full names "builtins.<name>": no constructor, no subclasses, no attributes
-// beyond their own.
+// KivCO, the Python class of one running CANopen network: what an instance holds, its type
+// (made on first need, as type_building.hpp makes every type; methods in kiv_co_methods.hpp),
+// and the registration of the module's classes.
 #include "link/interface.hpp"
 #include "link/join_handles.hpp"
-#include "link/message.hpp"
 #include "nmt_sync/nmt.hpp"
 #include "nmt_sync/sync.hpp"
 
@@ -32,13 +30,13 @@ struct KivCoFields {
     ~KivCoFields();
 };
 
+// The KivCO type, made on first need.
+py::handle kivco_type();
+
 // Registers KivCO, then NmtCmd, on `module`: each name appended to __all__, then set.
 void register_classes(py::module_ module);
 
 // A new Python KivCO owning `fields`.
 py::object make_kivco(std::unique_ptr<KivCoFields> fields);
-
-// A new Msg for `message`.
-py::object make_msg(const RxMessage& message);
 
 }  // namespace kiv::python
