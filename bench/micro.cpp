@@ -11,7 +11,8 @@
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
-#include "sdo/frame_codec.hpp"
+#include "sdo/request.hpp"
+#include "sdo/response.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

@@ -9,7 +9,8 @@
 #include "link/co_result.hpp"
 #include "link/interface.hpp"
 #include "rt/duration.hpp"
-#include "sdo/frame_codec.hpp"
+#include "sdo/request.hpp"
+#include "sdo/response.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdo/frame_codec.hpp"
+#include "sdo/response.hpp"
 
 namespace kiv {
 namespace {
