@@ -1,6 +1,8 @@
 #pragma once
 // The byte-layout reader under the SDO frame codec: a cursor over little-endian bytes, and the
 // parse failure that keeps every piece needed to tell why a frame did not read.
+#include "base/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,22 +56,7 @@ std::string to_string(const ParseError& error);
 
 // The value read, or why it could not be read.
 template <class T>
-class ReadResult {
-  public:
-    ReadResult(T value) : result_(std::in_place_index<0>, std::move(value)) {}
-    ReadResult(ParseError error) : result_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return result_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() { return std::get<0>(result_); }
-    const T& value() const { return std::get<0>(result_); }
-    ParseError& error() { return std::get<1>(result_); }
-    const ParseError& error() const { return std::get<1>(result_); }
-
-  private:
-    std::variant<T, ParseError> result_;
-};
+using ReadResult = kiv::Result<T, ParseError>;
 
 // A bounds-checked cursor over bytes. Multi-byte numbers are little-endian.
 class Reader {
