@@ -1,7 +1,5 @@
 #include "link/interface.hpp"
 
-#include "sdo/sdo_client.hpp"
-
 namespace kiv {
 
 CanOpenInterface::CanOpenInterface(SharedConnection connection, TxQueueSender tx, RxSubscription rx)

@@ -19,7 +19,9 @@
 
 namespace kiv {
 
-class SdoClient;
+// One node's SDO client behind its mutex. It is defined with the client, a layer up: the handle
+// only carries the table, and an incomplete class is all that copying the table needs.
+class LockedSdoClient;
 
 // The wanted attachment; never changed after the start.
 struct Connection {
@@ -32,7 +34,7 @@ using SharedConnection = std::shared_ptr<rt::Mutex<Connection>>;
 using TxQueueSender = rt::QueueSender<TxPacket>;
 using TxQueueReceiver = rt::QueueReceiver<TxPacket>;
 using RxSubscription = rt::BroadcastReceiver<RxMessage>;
-using SdoClientTable = std::map<std::uint8_t, std::shared_ptr<rt::Mutex<SdoClient>>>;
+using SdoClientTable = std::map<std::uint8_t, std::shared_ptr<LockedSdoClient>>;
 
 // Capacity of the transmit queue and of the receive broadcast.
 inline constexpr std::size_t kChannelCapacity = 128;

@@ -19,7 +19,7 @@ namespace kiv::python {
 inline constexpr const char* kUnwrapErr = "called `Result::unwrap()` on an `Err` value: ";
 inline constexpr const char* kUnwrapNone = "called `Option::unwrap()` on a `None` value";
 
-using SharedSdoClient = std::shared_ptr<rt::Mutex<SdoClient>>;
+using SharedSdoClient = std::shared_ptr<LockedSdoClient>;
 
 // Starts the link on `network`, and the SYNC and NMT producers on it; after a short settling
 // wait, the result is the new KivCO.

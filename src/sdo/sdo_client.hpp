@@ -9,6 +9,7 @@
 #include "link/co_result.hpp"
 #include "link/interface.hpp"
 #include "rt/duration.hpp"
+#include "rt/mutex.hpp"
 #include "sdo/request.hpp"
 #include "sdo/response.hpp"
 
@@ -74,6 +75,12 @@ class SdoClient {
   private:
     // The rest of an upload once the server has announced `size` bytes.
     asio::awaitable<CoResult<std::vector<std::uint8_t>>> upload_segments(std::uint32_t size);
+};
+
+// A client behind its mutex, as the interface handle's table holds it.
+class LockedSdoClient : public rt::Mutex<SdoClient> {
+  public:
+    using rt::Mutex<SdoClient>::Mutex;
 };
 
 // Adds the clients of the nodes 2 to 127 to `interface`'s table, each with a clone of its own.
