@@ -66,7 +66,9 @@ class Node:
         self.process = subprocess.Popen(
             [SDO_NODE] + list(options) + ["can0", str(node_id)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready = ReadLine(self.process.stdout).wait(10)
+        reading = Probe(self.process.stdout.readline)
+        reading.finished(10)
+        ready = reading.result
         if "ready" not in (ready or ""):
             self.stop()
             raise RuntimeError("sdo_node did not start: %r %r" % (ready, self.process.stderr.read()))
@@ -81,20 +83,24 @@ class Node:
             self.process.wait()
 
 
-class ReadLine:
-    """Reads one line from a pipe with a time limit."""
+class Probe:
+    """Calls `call` on a thread of its own, keeping what it returns or raises."""
 
-    def __init__(self, stream):
-        self.line = None
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+    def __init__(self, call):
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
         self.thread.start()
 
-    def _read(self, stream):
-        self.line = stream.readline()
+    def _run(self, call):
+        try:
+            self.result = call()
+        except BaseException as e:
+            self.error = e
 
-    def wait(self, timeout):
+    def finished(self, timeout):
         self.thread.join(timeout)
-        return self.line
+        return not self.thread.is_alive()
 
 
 @pytest.fixture

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from kiv_canopen import KivCO, NmtCmd
-from conftest import frame, frames_until_marker, recv, run, simcan, start_kivco, started
+from conftest import (Probe, frame, frames_until_marker, recv, run, simcan, start_kivco,
+                      started)
 
 
 def test_start_waits_and_never_fails_for_a_name(simnet):
@@ -213,25 +214,6 @@ def test_recv_in_a_thread_while_the_loop_awaits(simnet):
     thread.join(10)
     assert not thread.is_alive() and not errors
     assert received == [(0x200, bytes([i])) for i in range(50)]
-
-
-class Probe:
-    """Calls `call` on a thread of its own."""
-
-    def __init__(self, call):
-        self.error = None
-        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
-        self.thread.start()
-
-    def _run(self, call):
-        try:
-            call()
-        except BaseException as e:
-            self.error = e
-
-    def finished(self, timeout):
-        self.thread.join(timeout)
-        return not self.thread.is_alive()
 
 
 def test_cancelled_start_delivers_nothing_and_leaves_the_link(simnet):
