@@ -28,6 +28,13 @@ int g_wake_pipe[2] = {-1, -1};
 std::atomic<const struct sigaction*> g_previous{nullptr};
 static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
 
+// A handler function, as opposed to the default or ignoring disposition.
+bool is_function(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO)
+               ? action.sa_sigaction != nullptr
+               : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
 void on_sigint(int signal, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     g_interrupts.fetch_add(1);
@@ -36,27 +43,18 @@ void on_sigint(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
     // Pass it on; a default or ignoring disposition has nothing to pass on to.
     const struct sigaction* previous = g_previous.load();
-    if (previous == nullptr) {
+    if (previous == nullptr || !is_function(*previous)) {
         return;
     }
     if (previous->sa_flags & SA_SIGINFO) {
-        if (previous->sa_sigaction != nullptr) {
-            previous->sa_sigaction(signal, info, context);
-        }
-    } else if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
+        previous->sa_sigaction(signal, info, context);
+    } else {
         previous->sa_handler(signal);
     }
 }
 
 bool is_ours(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_sigint;
-}
-
-// A handler function, as opposed to the default or ignoring disposition.
-bool is_function(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO)
-               ? action.sa_sigaction != nullptr
-               : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
 bool same_handler(const struct sigaction& a, const struct sigaction& b) {
