@@ -1,9 +1,11 @@
 #include "py/bridge.hpp"
 
 #include "base/abort.hpp"
-#include "py/exit_gate.hpp"
+#include "py/loop_inbox.hpp"
 #include "py/panic.hpp"
 #include "rt/runtime.hpp"
+
+#include <pybind11/eval.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,121 +13,77 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include <condition_variable>
-#include <cstdio>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <unordered_map>
 
 namespace kiv::python {
 namespace {
 
-// Python objects the bridge uses on every call, made once and kept for the process (never
-// released: that could only happen after the interpreter has gone). Methods are called through
-// interned names, not looked up by text on every call: on PyPy each crossing into the
-// interpreter is costly.
-struct Callables {
-    PyObject* get_running_loop;
-    PyObject* copy_context;
-    PyObject* complete;  // complete(future, value, failed), run on the loop
-    PyObject* create_future;
-    PyObject* add_done_callback;
-    PyObject* call_soon_threadsafe;
-    PyObject* cancelled;
-    PyObject* set_result;
-    PyObject* set_exception;
-    PyObject* context;
-};
+// The bridge's Python half, compiled on the first call. Every crossing between the interpreter
+// and C++ costs (on PyPy each one converts objects), so a call crosses once on the way in
+// (new_call) and a whole batch of finished calls crosses once on the way out (take).
+constexpr const char* kPythonHalf = R"(
+import asyncio
+import contextvars
+import weakref
 
-const Callables& callables();
 
-PyObject* checked(PyObject* result) {
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return result;
-}
+def make_new_call(open_inbox, close_inbox, take, cancel):
+    get_running_loop = asyncio.get_running_loop
+    copy_context = contextvars.copy_context
+    inboxes = weakref.WeakKeyDictionary()
+    unreferenceable = {}  # loops that take no weak reference stay here
 
-// future.cancelled(): 1 or 0, or -1 with the Python error set.
-int is_cancelled(PyObject* future) {
-    PyObject* answer = PyObject_CallMethodObjArgs(future, callables().cancelled, nullptr);
-    if (answer == nullptr) {
-        return -1;
-    }
-    const int truth = PyObject_IsTrue(answer);
-    Py_DECREF(answer);
-    return truth;
-}
+    def complete(future, failed, value):
+        if failed:
+            future.set_exception(value)
+        else:
+            future.set_result(value)
 
-bool cancelled(PyObject* future) {
-    const int truth = is_cancelled(future);
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth == 1;
-}
+    def drain(number):
+        calls = take(number)
+        for i in range(0, len(calls), 3):
+            future = calls[i]
+            if future.cancelled():
+                continue
+            try:
+                complete(future, calls[i + 1], calls[i + 2])
+            except Exception as error:
+                future.get_loop().call_exception_handler({
+                    "message": "kiv_canopen: could not complete a future",
+                    "exception": error,
+                    "future": future,
+                })
 
-// target.name(*args, context=context)
-py::object call_in_context(PyObject* target, PyObject* name, std::initializer_list<PyObject*> args,
-                           PyObject* context) {
-    auto method = py::reinterpret_steal<py::object>(checked(PyObject_GetAttr(target, name)));
-    py::tuple positional(args.size());
-    std::size_t i = 0;
-    for (PyObject* arg : args) {
-        PyTuple_SET_ITEM(positional.ptr(), i++, py::handle(arg).inc_ref().ptr());
-    }
-    py::dict keywords;
-    if (PyDict_SetItem(keywords.ptr(), callables().context, context) != 0) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(
-        checked(PyObject_Call(method.ptr(), positional.ptr(), keywords.ptr())));
-}
+    def inbox_of(loop):
+        number, fd = open_inbox(loop)
+        try:
+            loop.add_reader(fd, drain, number)
+        except BaseException:
+            close_inbox(number)
+            raise
+        try:
+            weakref.finalize(loop, close_inbox, number)
+            inboxes[loop] = number
+        except TypeError:
+            unreferenceable[loop] = number
+        return number
 
-// Runs on the loop: sets the outcome unless the future was cancelled in between.
-PyObject* run_completion(PyObject*, PyObject* args) {
-    PyObject* future = nullptr;
-    PyObject* value = nullptr;
-    PyObject* failed = nullptr;
-    if (!PyArg_UnpackTuple(args, "_kiv_canopen_complete", 3, 3, &future, &value, &failed)) {
-        return nullptr;
-    }
-    const int skip = is_cancelled(future);
-    if (skip != 0) {
-        return skip < 0 ? nullptr : py::none().release().ptr();
-    }
-    PyObject* method = failed == Py_True ? callables().set_exception : callables().set_result;
-    PyObject* done = PyObject_CallMethodObjArgs(future, method, value, nullptr);
-    if (done == nullptr) {
-        return nullptr;
-    }
-    Py_DECREF(done);
-    return py::none().release().ptr();
-}
+    def new_call(token):
+        loop = get_running_loop()
+        number = inboxes.get(loop) or unreferenceable.get(loop)
+        if number is None:
+            number = inbox_of(loop)
+        future = loop.create_future()
+        future.add_done_callback(lambda f: f.cancelled() and cancel(token),
+                                 context=copy_context())
+        return future, number
 
-PyMethodDef g_complete_def{"_kiv_canopen_complete", run_completion, METH_VARARGS, nullptr};
-
-PyObject* interned(const char* text) {
-    return checked(PyUnicode_InternFromString(text));
-}
-
-const Callables& callables() {
-    static const Callables c{
-        py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr(),
-        py::object(py::module_::import("contextvars").attr("copy_context")).release().ptr(),
-        checked(PyCFunction_NewEx(&g_complete_def, nullptr, nullptr)),
-        interned("create_future"),
-        interned("add_done_callback"),
-        interned("call_soon_threadsafe"),
-        interned("cancelled"),
-        interned("set_result"),
-        interned("set_exception"),
-        interned("context"),
-    };
-    return c;
-}
+    return new_call
+)";
 
 // The cancellation side of one call. The signal is used on the body's strand only.
 struct CancelState {
@@ -135,32 +93,36 @@ struct CancelState {
     bool finished = false;  // on the strand: the body has completed; nothing left to cancel
 };
 
-// The Python side of one call: owned references, released under the lock, or leaked when the
-// interpreter is going away.
-struct Delivery {
-    PyObject* loop;
-    PyObject* future;
-    PyObject* context;
+// The calls in flight by token: the future's done callback names its call by token.
+class CallsInFlight {
+  public:
+    std::uint64_t next_token() { return next_++; }
 
-    void release() {
-        Py_XDECREF(loop);
-        Py_XDECREF(future);
-        Py_XDECREF(context);
-        loop = future = context = nullptr;
+    void add(std::uint64_t token, std::shared_ptr<CancelState> state) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace(token, std::move(state));
     }
+
+    void remove(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        calls_.erase(token);
+    }
+
+    std::shared_ptr<CancelState> find(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        auto found = calls_.find(token);
+        return found == calls_.end() ? nullptr : found->second;
+    }
+
+  private:
+    std::atomic<std::uint64_t> next_{1};
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<CancelState>> calls_;
 };
 
-// One line: the exception's type and text, without the traceback.
-void print_failure(const char* what, py::error_already_set& error) {
-    std::string text;
-    try {
-        text = std::string(py::str(error.type().attr("__name__"))) + ": " +
-               std::string(py::str(error.value()));
-    } catch (py::error_already_set&) {
-        text = "(an exception that cannot be shown)";
-    }
-    std::fprintf(stderr, "kiv_canopen: %s: %s\n", what, text.c_str());
-    std::fflush(stderr);
+CallsInFlight& calls_in_flight() {
+    static auto* instance = new CallsInFlight();  // leaked: workers may finish calls at exit
+    return *instance;
 }
 
 py::object outcome_object(std::exception_ptr error, Outcome& outcome, bool& failed) {
@@ -193,135 +155,95 @@ py::object outcome_object(std::exception_ptr error, Outcome& outcome, bool& fail
     }
 }
 
-// Under the lock, on the delivery thread.
-void deliver_locked(Delivery& d, std::exception_ptr error, Outcome& outcome) {
-    try {
-        if (cancelled(d.future)) {
-            return;
-        }
-        bool failed = false;
-        py::object value = outcome_object(error, outcome, failed);
-        call_in_context(d.loop, callables().call_soon_threadsafe,
-                        {callables().complete, d.future, value.ptr(), failed ? Py_True : Py_False},
-                        d.context);
-    } catch (py::error_already_set& e) {
-        print_failure("could not deliver a result to its event loop", e);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kiv_canopen: could not deliver a result: %s\n", e.what());
-    }
-}
-
-struct Completion {
-    std::shared_ptr<Delivery> delivery;
-    std::exception_ptr error;
-    Outcome outcome;
-};
-
-// The interpreter lock, taken with the delivery thread's own thread state, made on first use
-// and kept: making and deleting one per delivery costs system calls every time.
-class InterpreterLock {
-  public:
-    InterpreterLock() {
-        static PyThreadState* state = nullptr;
-        if (state == nullptr) {
-            PyGILState_Ensure();
-            state = PyThreadState_Get();
-        } else {
-            PyEval_RestoreThread(state);
-        }
-    }
-    ~InterpreterLock() { PyEval_SaveThread(); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-};
-
-// The one thread that takes the interpreter lock for deliveries. The runtime's worker only
-// queues them here: waiting for the lock (Python may hold it for long) must never hold up the
-// tasks, their timers or their sockets. Deliveries that queue up meanwhile go out in one go.
-class DeliveryThread {
-  public:
-    static DeliveryThread& instance() {
-        static auto* thread = new DeliveryThread();  // leaked: it may run while the process exits
-        return *thread;
-    }
-
-    void push(Completion completion) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(completion));
-        }
-        changed_.notify_one();
-    }
-
-  private:
-    DeliveryThread() {
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run() {
-        std::vector<Completion> batch;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !queue_.empty(); });
-                batch.swap(queue_);
-            }
-            deliver(batch);
-            batch.clear();
-        }
-    }
-
-    void deliver(std::vector<Completion>& batch) {
-        if (!enter_python()) {
-            return;  // the references are left behind on purpose: see Delivery
-        }
-        {
-            InterpreterLock lock;
-            for (Completion& c : batch) {
-                deliver_locked(*c.delivery, c.error, c.outcome);
-                // The outcome may own Python-free C++ state only, but drop it here all the same.
-                c.outcome = Outcome{};
-                c.delivery->release();
-            }
-        }
-        leave_python();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Completion> queue_;
-};
-
-// The future's done callback, on the loop's thread: a cancelled future cancels the body. Its
-// `self` is a capsule holding the call's cancel state.
-PyObject* on_future_done(PyObject* self, PyObject* future) {
-    const int was_cancelled = is_cancelled(future);
-    if (was_cancelled <= 0) {
-        return was_cancelled < 0 ? nullptr : py::none().release().ptr();
-    }
-    auto state = *static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(self, nullptr));
-    asio::post(state->strand, [state] {
-        if (!state->finished) {
-            state->signal.emit(asio::cancellation_type::terminal);
-        }
-    });
-    return py::none().release().ptr();
-}
-
-PyMethodDef g_cancel_def{"_kiv_canopen_cancel", on_future_done, METH_O, nullptr};
-
-py::object cancel_callback(std::shared_ptr<CancelState> state) {
-    auto* held = new std::shared_ptr<CancelState>(std::move(state));
-    PyObject* capsule = PyCapsule_New(held, nullptr, [](PyObject* c) {
-        delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(c, nullptr));
-    });
-    if (capsule == nullptr) {
-        delete held;
+std::uint64_t number_of(PyObject* arg) {
+    const unsigned long long number = PyLong_AsUnsignedLongLong(arg);
+    if (PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
     }
-    auto owned = py::reinterpret_steal<py::object>(capsule);
-    return py::reinterpret_steal<py::object>(
-        checked(PyCFunction_NewEx(&g_cancel_def, owned.ptr(), nullptr)));
+    return number;
+}
+
+// The Python half's entries into C++. Each returns a new reference, or null with the error set.
+template <typename Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// open_inbox(loop) -> (number, descriptor)
+PyObject* open_inbox_entry(PyObject*, PyObject* loop) {
+    return guarded([loop] {
+        const std::uint64_t number = open_inbox(loop);
+        return py::make_tuple(number, find_inbox(number)->descriptor()).release().ptr();
+    });
+}
+
+PyObject* close_inbox_entry(PyObject*, PyObject* number) {
+    return guarded([number] {
+        close_inbox(number_of(number));
+        return py::none().release().ptr();
+    });
+}
+
+// take(number) -> [future, failed, value, future, failed, value, ...] for every finished call
+PyObject* take_entry(PyObject*, PyObject* number) {
+    return guarded([number] {
+        auto inbox = find_inbox(number_of(number));
+        auto calls = inbox ? inbox->take_all() : std::vector<FinishedCall>{};
+        py::list taken(calls.size() * 3);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            FinishedCall& call = calls[i];
+            bool failed = false;
+            py::object value = outcome_object(call.error, call.outcome, failed);
+            call.outcome = Outcome{};
+            PyList_SET_ITEM(taken.ptr(), 3 * i, call.future);  // the call's reference moves
+            PyList_SET_ITEM(taken.ptr(), 3 * i + 1, py::bool_(failed).release().ptr());
+            PyList_SET_ITEM(taken.ptr(), 3 * i + 2, value.release().ptr());
+        }
+        return taken.release().ptr();
+    });
+}
+
+// cancel(token): the future was cancelled; the body is cancelled at its next wait.
+PyObject* cancel_entry(PyObject*, PyObject* token) {
+    return guarded([token] {
+        if (auto state = calls_in_flight().find(number_of(token))) {
+            asio::post(state->strand, [state] {
+                if (!state->finished) {
+                    state->signal.emit(asio::cancellation_type::terminal);
+                }
+            });
+        }
+        return py::none().release().ptr();
+    });
+}
+
+PyMethodDef g_open_inbox{"open_inbox", open_inbox_entry, METH_O, nullptr};
+PyMethodDef g_close_inbox{"close_inbox", close_inbox_entry, METH_O, nullptr};
+PyMethodDef g_take{"take", take_entry, METH_O, nullptr};
+PyMethodDef g_cancel{"cancel", cancel_entry, METH_O, nullptr};
+
+py::object entry(PyMethodDef& definition) {
+    return py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, nullptr, nullptr));
+}
+
+// new_call(token) -> (future, inbox number), made once and kept for the process.
+PyObject* new_call() {
+    static PyObject* made = [] {
+        py::dict scope;
+        py::exec(kPythonHalf, scope);
+        py::object make = scope["make_new_call"];
+        return make(entry(g_open_inbox), entry(g_close_inbox), entry(g_take), entry(g_cancel))
+            .release()
+            .ptr();
+    }();
+    return made;
 }
 
 }  // namespace
@@ -339,28 +261,28 @@ Outcome Outcome::error(std::function<py::object()> make) {
 }
 
 py::object future_into_py(Body body) {
-    const Callables& c = callables();
-    auto loop = py::reinterpret_steal<py::object>(checked(PyObject_CallNoArgs(c.get_running_loop)));
-    auto context = py::reinterpret_steal<py::object>(checked(PyObject_CallNoArgs(c.copy_context)));
-    auto future = py::reinterpret_steal<py::object>(
-        checked(PyObject_CallMethodObjArgs(loop.ptr(), c.create_future, nullptr)));
+    CallsInFlight& calls = calls_in_flight();
+    const std::uint64_t token = calls.next_token();
+    auto made =
+        py::reinterpret_steal<py::tuple>(PyObject_CallOneArg(new_call(), py::int_(token).ptr()));
+    if (!made) {
+        throw py::error_already_set();
+    }
+    py::object future = made[0];
+    std::shared_ptr<LoopInbox> inbox = find_inbox(number_of(py::object(made[1]).ptr()));
 
     auto state = std::make_shared<CancelState>(asio::make_strand(rt::executor()));
-    call_in_context(future.ptr(), c.add_done_callback, {cancel_callback(state).ptr()},
-                    context.ptr());
-
-    auto delivery = std::make_shared<Delivery>(
-        Delivery{loop.inc_ref().ptr(), future.inc_ref().ptr(), context.inc_ref().ptr()});
-    DeliveryThread& deliveries = DeliveryThread::instance();
-    asio::co_spawn(
-        state->strand, std::move(body),
-        asio::bind_cancellation_slot(
-            state->signal.slot(),
-            [state, delivery, &deliveries](std::exception_ptr error, Outcome outcome) mutable {
-                state->finished = true;
-                state->signal.slot().clear();
-                deliveries.push({std::move(delivery), error, std::move(outcome)});
-            }));
+    calls.add(token, state);
+    PyObject* held = future.inc_ref().ptr();  // given back by whoever takes the finished call
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state, inbox, held, token, &calls](
+                                                    std::exception_ptr error, Outcome outcome) {
+                                                    state->finished = true;
+                                                    state->signal.slot().clear();
+                                                    calls.remove(token);
+                                                    inbox->push({held, error, std::move(outcome)});
+                                                }));
     return future;
 }
 

@@ -3,13 +3,15 @@
 // the runtime and its outcome is delivered to an asyncio future on the caller's event loop.
 //
 // The future comes from the running loop's create_future(); the body is spawned at once (it
-// runs whether or not anyone awaits the future). Its outcome is delivered by the bridge's
-// delivery thread (never a runtime worker: waiting for the interpreter lock must not hold up the
-// tasks) under the interpreter lock with loop.call_soon_threadsafe, in a copy of the caller's
-// context, unless the future has been cancelled. Cancelling the future cancels the body at its next
-// wait: the runtime's waits then throw, unwinding what the body holds (mutex guards release). An
-// abort (kiv::Abort) in the body fails the future with TaskAborted. A delivery that fails (the loop
-// has been closed) is printed on stderr.
+// runs whether or not anyone awaits the future). Its outcome goes to the loop's inbox
+// (py/loop_inbox.hpp), which the loop reads on its own thread: there the value is made under
+// the interpreter lock and set on the future with set_result or set_exception, unless the future
+// has been cancelled. No thread of the runtime ever waits for the interpreter lock. Cancelling
+// the future cancels the body at its next wait (the done callback runs in a copy of the caller's
+// context): the runtime's waits then throw, unwinding what the body holds (mutex guards release).
+// An abort (kiv::Abort) in the body fails the future with TaskAborted. A result for a loop that
+// has been closed is reported on stderr; a failure to set a result goes to the loop's exception
+// handler.
 #include <pybind11/pybind11.h>
 
 #include <asio/awaitable.hpp>
@@ -20,7 +22,7 @@ namespace kiv::python {
 
 namespace py = pybind11;
 
-// What a body finishes with. `make` runs on a worker thread under the interpreter lock and
+// What a body finishes with. `make` runs on the loop's thread under the interpreter lock and
 // builds the Python value: the result, or the exception instance to fail the future with when
 // `failed`. It must capture C++ values only (it may be destroyed without the lock).
 struct Outcome {

@@ -18,8 +18,8 @@ PyObject* g_module = nullptr;
 void build(py::module_& module) {
 #ifdef PYPY_VERSION
     // PyPy may make its GIL only when the first Python thread starts (its i386 build does); the
-    // runtime's threads take it to deliver results, and a take before it exists aborts the
-    // process. This only makes the lock: no thread starts.
+    // library's own threads take it (the loop inbox's watch, recv_blocking's return), and a take
+    // before it exists aborts the process. This only makes the lock: no thread starts.
     PyEval_InitThreads();
 #endif
     kiv::python::register_abort_translator();

@@ -31,6 +31,13 @@ def _recording_exception_handler(loop, context):
 asyncio.BaseEventLoop.call_exception_handler = _recording_exception_handler
 
 
+def take_loop_exceptions():
+    """What reached the exception handler so far in this test; a test that expects it takes it."""
+    taken = list(_loop_exceptions)
+    del _loop_exceptions[:]
+    return taken
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_call(item):
     del _loop_exceptions[:]

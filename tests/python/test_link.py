@@ -10,7 +10,7 @@ import pytest
 
 from kiv_canopen import KivCO, NmtCmd
 from conftest import (Probe, frame, frames_until_marker, recv, run, simcan, start_kivco,
-                      started)
+                      started, take_loop_exceptions)
 
 
 def test_start_waits_and_never_fails_for_a_name(simnet):
@@ -231,6 +231,24 @@ def test_cancelled_start_delivers_nothing_and_leaves_the_link(simnet):
     assert endpoints
 
 
+def test_a_future_completed_by_its_caller_holds_up_no_other_result(simnet):
+    async def main():
+        kivco = await started()
+        taken = kivco.send(0x100, b"\x01")
+        taken.set_result("the caller's")
+        others = [kivco.send(0x100, bytes([i])) for i in range(20)]
+        assert await asyncio.gather(*others) == [None] * 20
+        deadline = time.monotonic() + 10
+        while not reported and time.monotonic() < deadline:
+            reported.extend(take_loop_exceptions())
+            await asyncio.sleep(0.01)
+        return taken.result()
+    reported = []
+    assert run(main()) == "the caller's"
+    [context] = reported
+    assert isinstance(context["exception"], asyncio.InvalidStateError)
+
+
 def test_delivery_to_a_closed_loop_is_reported(simnet, capfd):
     kivco = start_kivco()
     loop = asyncio.new_event_loop()
@@ -239,5 +257,10 @@ def test_delivery_to_a_closed_loop_is_reported(simnet, capfd):
         return kivco.sdo_upload(2, 0x1000, 0)  # nobody answers: fails after about 60 ms
     loop.run_until_complete(make())
     loop.close()
-    time.sleep(0.5)
-    assert "Event loop is closed" in capfd.readouterr().err
+    # The library looks for results held by a closed loop about once a second.
+    printed = ""
+    deadline = time.monotonic() + 10
+    while "Event loop is closed" not in printed and time.monotonic() < deadline:
+        time.sleep(0.1)
+        printed += capfd.readouterr().err
+    assert printed.count("could not deliver a result to its event loop") == 1, printed
