@@ -8,12 +8,15 @@
 #include "rt/sleep.hpp"
 #include "rt/wakers.hpp"
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace kiv::rt {
@@ -24,59 +27,74 @@ enum class TrySend { Sent, Full, Closed };
 // them, not all: with thousands of sends waiting on a full queue, waking all for every value
 // taken would cost thousands of wake-ups per value. A sender that was woken and leaves without
 // sending (its select was won by another event) hands the wake on while room is left, so room
-// never stays unused while a sender sleeps.
+// never stays unused while a sender sleeps. Every operation costs the same however long the
+// line is: a burst of sends may leave tens of thousands waiting.
 class SenderLine {
   public:
-    void add(const std::shared_ptr<Waker>& waker) { entries_.push_back({waker, false}); }
+    void add(const std::shared_ptr<Waker>& waker) {
+        waiting_.push_back({waker, next_place_++});
+        places_[waker.get()] = {false, std::prev(waiting_.end())};
+    }
 
     // True when the sender had been woken and not yet looked since.
     bool remove(const std::shared_ptr<Waker>& waker) {
-        auto it = find(waker);
-        if (it == entries_.end()) {
+        auto found = places_.find(waker.get());
+        if (found == places_.end()) {
             return false;
         }
-        const bool woken = it->woken;
-        entries_.erase(it);
+        const auto [woken, entry] = found->second;
+        (woken ? woken_ : waiting_).erase(entry);
+        places_.erase(found);
         return woken;
     }
 
-    // The sender looked and found no room: the next room wakes it again.
+    // The sender looked and found no room: the next room wakes it again, in its old place.
     void looked(const std::shared_ptr<Waker>& waker) {
-        auto it = find(waker);
-        if (it != entries_.end()) {
-            it->woken = false;
+        auto found = places_.find(waker.get());
+        if (found == places_.end() || !found->second.woken) {
+            return;
         }
+        // Woken senders came off the front of the line, so the old place is near the front.
+        const auto entry = found->second.entry;
+        auto before = waiting_.begin();
+        while (before != waiting_.end() && before->place < entry->place) {
+            ++before;
+        }
+        waiting_.splice(before, woken_, entry);
+        found->second.woken = false;
     }
 
     void wake_one() {
-        for (auto& entry : entries_) {
-            if (!entry.woken) {
-                entry.woken = true;
-                entry.waker->wake();
-                return;
-            }
+        if (waiting_.empty()) {
+            return;
         }
+        const auto entry = waiting_.begin();
+        woken_.splice(woken_.end(), waiting_, entry);
+        places_[entry->waker.get()].woken = true;
+        entry->waker->wake();
     }
 
     void wake_all() {
-        for (auto& entry : entries_) {
-            entry.woken = true;
-            entry.waker->wake();
+        while (!waiting_.empty()) {
+            wake_one();
         }
     }
 
   private:
     struct Entry {
         std::shared_ptr<Waker> waker;
+        std::uint64_t place;  // the order of arrival
+    };
+    using Entries = std::list<Entry>;
+    struct Place {
         bool woken;
+        Entries::iterator entry;  // in woken_ or waiting_; list iterators survive splicing
     };
 
-    std::deque<Entry>::iterator find(const std::shared_ptr<Waker>& waker) {
-        return std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.waker == waker; });
-    }
-
-    std::deque<Entry> entries_;
+    Entries waiting_;
+    Entries woken_;
+    std::unordered_map<const Waker*, Place> places_;
+    std::uint64_t next_place_ = 0;
 };
 
 template <typename T>
