@@ -260,30 +260,47 @@ Outcome Outcome::error(std::function<py::object()> make) {
     return Outcome{true, std::move(make)};
 }
 
-py::object future_into_py(Body body) {
-    CallsInFlight& calls = calls_in_flight();
-    const std::uint64_t token = calls.next_token();
+struct Call::Parts {
+    std::uint64_t token;
+    py::object future;
+    std::shared_ptr<LoopInbox> inbox;
+};
+
+Call Call::begin() {
+    const std::uint64_t token = calls_in_flight().next_token();
     auto made =
         py::reinterpret_steal<py::tuple>(PyObject_CallOneArg(new_call(), py::int_(token).ptr()));
     if (!made) {
         throw py::error_already_set();
     }
-    py::object future = made[0];
     std::shared_ptr<LoopInbox> inbox = find_inbox(number_of(py::object(made[1]).ptr()));
+    return Call(std::make_shared<Parts>(Parts{token, made[0], std::move(inbox)}));
+}
 
+py::object Call::finish(Outcome outcome) && {
+    parts_->inbox->push({parts_->future.inc_ref().ptr(), nullptr, std::move(outcome)});
+    return std::move(parts_->future);
+}
+
+py::object Call::spawn(Body body) && {
+    CallsInFlight& calls = calls_in_flight();
     auto state = std::make_shared<CancelState>(asio::make_strand(rt::executor()));
-    calls.add(token, state);
-    PyObject* held = future.inc_ref().ptr();  // given back by whoever takes the finished call
+    calls.add(parts_->token, state);
+    PyObject* held = parts_->future.inc_ref().ptr();  // given back by whoever takes the call
+    auto finished = [state, inbox = parts_->inbox, held, token = parts_->token, &calls](
+                        std::exception_ptr error, Outcome outcome) {
+        state->finished = true;
+        state->signal.slot().clear();
+        calls.remove(token);
+        inbox->push({held, error, std::move(outcome)});
+    };
     asio::co_spawn(state->strand, std::move(body),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state, inbox, held, token, &calls](
-                                                    std::exception_ptr error, Outcome outcome) {
-                                                    state->finished = true;
-                                                    state->signal.slot().clear();
-                                                    calls.remove(token);
-                                                    inbox->push({held, error, std::move(outcome)});
-                                                }));
-    return future;
+                   asio::bind_cancellation_slot(state->signal.slot(), std::move(finished)));
+    return std::move(parts_->future);
+}
+
+py::object future_into_py(Body body) {
+    return Call::begin().spawn(std::move(body));
 }
 
 }  // namespace kiv::python

@@ -36,8 +36,26 @@ struct Outcome {
 
 using Body = asio::awaitable<Outcome>;
 
-// Returns the future for `body` and spawns it. Without a running event loop the Python error
-// (asyncio's RuntimeError) is raised as py::error_already_set and the body never runs.
+// One awaitable call: its future on the caller's running event loop, then either its body
+// spawned on the runtime or, when the calling thread could do all of the body's work at once,
+// its outcome. Either way the future completes on the loop, never before the call returns.
+class Call {
+  public:
+    // Without a running event loop the Python error (asyncio's RuntimeError) is raised as
+    // py::error_already_set: nothing has been done yet.
+    static Call begin();
+
+    // Each returns the future; a Call is used once.
+    py::object spawn(Body body) &&;
+    py::object finish(Outcome outcome) &&;
+
+  private:
+    struct Parts;
+    explicit Call(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {}
+    std::shared_ptr<Parts> parts_;
+};
+
+// Call::begin().spawn(body).
 py::object future_into_py(Body body);
 
 }  // namespace kiv::python

@@ -186,7 +186,13 @@ py::object send(py::handle self, py::args args, py::kwargs kwargs) {
         check_frame(packet.cob_id, packet.data.size());
         tx.emplace(borrow.fields().interface->tx());
     }
-    return future_into_py(send_body(std::move(*tx), std::move(packet)));
+    Call call = Call::begin();
+    // With room in the queue and no earlier send waiting for it, the packet is queued here: the
+    // body would only have done the same on a worker, a thread hand-off later.
+    if (tx->try_send_behind_waiting(packet) == rt::TrySend::Sent) {
+        return std::move(call).finish(Outcome::none());
+    }
+    return std::move(call).spawn(send_body(std::move(*tx), std::move(packet)));
 }
 
 py::object recv_blocking(py::handle self, py::args args, py::kwargs kwargs) {

@@ -80,6 +80,8 @@ class SenderLine {
         }
     }
 
+    bool empty() const { return places_.empty(); }
+
   private:
     struct Entry {
         std::shared_ptr<Waker> waker;
@@ -104,15 +106,13 @@ class QueueState {
 
     TrySend try_send(T& value) {
         std::lock_guard lock(mutex_);
-        if (closed_) {
-            return TrySend::Closed;
-        }
-        if (items_.size() >= capacity_) {
-            return TrySend::Full;
-        }
-        items_.push_back(std::move(value));
-        receiver_wakers_.wake_all();
-        return TrySend::Sent;
+        return push(value);
+    }
+
+    // As try_send, but Full while senders wait in line: the value does not overtake them.
+    TrySend try_send_behind_waiting(T& value) {
+        std::lock_guard lock(mutex_);
+        return senders_.empty() ? push(value) : TrySend::Full;
     }
 
     std::optional<T> try_recv() {
@@ -161,6 +161,18 @@ class QueueState {
     }
 
   private:
+    TrySend push(T& value) {
+        if (closed_) {
+            return TrySend::Closed;
+        }
+        if (items_.size() >= capacity_) {
+            return TrySend::Full;
+        }
+        items_.push_back(std::move(value));
+        receiver_wakers_.wake_all();
+        return TrySend::Sent;
+    }
+
     template <typename F>
     void locked(F&& f) {
         std::lock_guard lock(mutex_);
@@ -182,6 +194,9 @@ class QueueSender {
 
     // Queues `value` at once when there is room (then moves from it).
     TrySend try_send(T& value) { return state_->try_send(value); }
+
+    // Queues `value` at once when there is room and no sender is waiting for room.
+    TrySend try_send_behind_waiting(T& value) { return state_->try_send_behind_waiting(value); }
 
     // Event: ready when `value` was queued (moved from) or the queue is closed (`value` kept).
     class Slot final : public Event {

@@ -101,6 +101,17 @@ def test_never_awaited_send_still_queues(simnet):
     assert run(main()) == [(0x55, b"\x05")]
 
 
+def test_sends_complete_on_the_loop_in_the_order_awaited(simnet):
+    async def main():
+        kivco = await started()
+        for i in range(50):
+            future = kivco.send(0x60, bytes([i]))
+            assert not future.done()  # completed by the loop, never inside the call
+            assert await future is None
+        return await frames_until_marker(kivco)
+    assert run(main()) == [(0x60, bytes([i])) for i in range(50)]
+
+
 def test_lagged_then_oldest_kept(simnet):
     async def main():
         kivco = await started()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +102,32 @@ TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
         EXPECT_EQ(second.get(), std::nullopt);
         EXPECT_EQ(rx.try_recv(), 2);
     }
+}
+
+// Senders waiting for room get it in the order they came, and a send that must not overtake
+// them is refused while any of them waits, even while room is free.
+TEST(RtQueue, WaitingSendersGetRoomInTheirOrderAndAreNotOvertaken) {
+    auto [tx, rx] = make_queue<int>(1);
+    int filler = 0;
+    ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+    std::vector<std::future<std::optional<int>>> senders;
+    for (int value = 1; value <= 3; ++value) {
+        senders.push_back(test::spawn_future(tx.send_timeout(value, 60s)));
+        EXPECT_FALSE(test::ready_within(senders.back(), 10ms));  // in line, in this order
+    }
+    int late = 99;
+    for (int expected = 0; expected < 3; ++expected) {
+        {
+            test::HeldRuntime held;  // the sender woken for the room cannot take it yet
+            EXPECT_EQ(rx.try_recv(), expected);
+            EXPECT_EQ(tx.try_send_behind_waiting(late), TrySend::Full);
+        }
+        ASSERT_TRUE(test::ready_within(senders[expected], 5s));
+        EXPECT_EQ(senders[expected].get(), std::nullopt);
+    }
+    EXPECT_EQ(rx.try_recv(), 3);
+    EXPECT_EQ(tx.try_send_behind_waiting(late), TrySend::Sent);
+    EXPECT_EQ(rx.try_recv(), 99);
 }
 
 TEST(RtQueue, SendsFailAtOnceOnceTheReceiverIsGone) {
