@@ -31,32 +31,34 @@ import contextvars
 import weakref
 
 
-def make_new_call(open_inbox, close_inbox, take, cancel):
+def make_bridge(open_inbox, close_inbox, take, cancel):
     get_running_loop = asyncio.get_running_loop
     copy_context = contextvars.copy_context
     inboxes = weakref.WeakKeyDictionary()
     unreferenceable = {}  # loops that take no weak reference stay here
 
-    def complete(future, failed, value):
-        if failed:
-            future.set_exception(value)
-        else:
-            future.set_result(value)
+    def settle(future, failed, value):
+        if future.cancelled():
+            return
+        try:
+            if failed:
+                future.set_exception(value)
+            else:
+                future.set_result(value)
+        except Exception as error:
+            future.get_loop().call_exception_handler({
+                "message": "kiv_canopen: could not complete a future",
+                "exception": error,
+                "future": future,
+            })
 
     def drain(number):
         calls = take(number)
         for i in range(0, len(calls), 3):
-            future = calls[i]
-            if future.cancelled():
-                continue
-            try:
-                complete(future, calls[i + 1], calls[i + 2])
-            except Exception as error:
-                future.get_loop().call_exception_handler({
-                    "message": "kiv_canopen: could not complete a future",
-                    "exception": error,
-                    "future": future,
-                })
+            settle(calls[i], calls[i + 1], calls[i + 2])
+
+    def settle_soon(future, failed, value):
+        future.get_loop().call_soon(settle, future, failed, value)
 
     def inbox_of(loop):
         number, fd = open_inbox(loop)
@@ -82,7 +84,7 @@ def make_new_call(open_inbox, close_inbox, take, cancel):
                                  context=copy_context())
         return future, number
 
-    return new_call
+    return new_call, settle_soon
 )";
 
 // The cancellation side of one call. The signal is used on the body's strand only.
@@ -233,17 +235,22 @@ py::object entry(PyMethodDef& definition) {
     return py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, nullptr, nullptr));
 }
 
-// new_call(token) -> (future, inbox number), made once and kept for the process.
-PyObject* new_call() {
-    static PyObject* made = [] {
+// The Python half's two entries, made once and kept for the process.
+struct PythonHalf {
+    PyObject* new_call;     // new_call(token) -> (future, inbox number)
+    PyObject* settle_soon;  // settle_soon(future, failed, value): completes it on its loop soon
+};
+
+const PythonHalf& python_half() {
+    static const PythonHalf half = [] {
         py::dict scope;
         py::exec(kPythonHalf, scope);
-        py::object make = scope["make_new_call"];
-        return make(entry(g_open_inbox), entry(g_close_inbox), entry(g_take), entry(g_cancel))
-            .release()
-            .ptr();
+        py::object make = scope["make_bridge"];
+        py::tuple made =
+            make(entry(g_open_inbox), entry(g_close_inbox), entry(g_take), entry(g_cancel));
+        return PythonHalf{py::object(made[0]).release().ptr(), py::object(made[1]).release().ptr()};
     }();
-    return made;
+    return half;
 }
 
 }  // namespace
@@ -268,8 +275,8 @@ struct Call::Parts {
 
 Call Call::begin() {
     const std::uint64_t token = calls_in_flight().next_token();
-    auto made =
-        py::reinterpret_steal<py::tuple>(PyObject_CallOneArg(new_call(), py::int_(token).ptr()));
+    auto made = py::reinterpret_steal<py::tuple>(
+        PyObject_CallOneArg(python_half().new_call, py::int_(token).ptr()));
     if (!made) {
         throw py::error_already_set();
     }
@@ -278,7 +285,16 @@ Call Call::begin() {
 }
 
 py::object Call::finish(Outcome outcome) && {
-    parts_->inbox->push({parts_->future.inc_ref().ptr(), nullptr, std::move(outcome)});
+    // On the loop's own thread already: a callback on the loop, no inbox signal to wake it.
+    bool failed = false;
+    py::object value = outcome_object(nullptr, outcome, failed);
+    PyObject* done =
+        PyObject_CallFunctionObjArgs(python_half().settle_soon, parts_->future.ptr(),
+                                     failed ? Py_True : Py_False, value.ptr(), nullptr);
+    if (done == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(done);
     return std::move(parts_->future);
 }
 
