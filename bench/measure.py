@@ -27,6 +27,10 @@ EXPEDITED = (0x1000, 0)
 SEGMENTED = (0x2000, 0)  # 1 KiB at the responder
 COB = 0x1A0  # the burst's frames; COB + 1 ends a burst
 BURST = 20000
+# PyPy compiles a hot loop only after many rounds, and in an emulated guest the compiling itself
+# takes seconds: figures taken before that measure the compiler. So every timed loop first runs
+# untimed for at least this long (KIV_BENCH_WARMUP, seconds; a quick run sets 0).
+WARMUP_SECONDS = float(os.environ.get("KIV_BENCH_WARMUP", "5"))
 
 
 def usage_now():
@@ -44,6 +48,15 @@ def rss_kib():
 
 def percentile(sorted_values, p):
     return sorted_values[int(p * (len(sorted_values) - 1) + 0.5)]
+
+
+def warming(minimum):
+    """Counts the untimed rounds: true while fewer than `minimum` ran or the time is not up."""
+    started = time.monotonic()
+    done = 0
+    while done < minimum or time.monotonic() - started < WARMUP_SECONDS:
+        yield done
+        done += 1
 
 
 def timing_figures(samples_us, cpu_s, switches, count):
@@ -106,7 +119,7 @@ async def upload(co, node, entry):
 
 
 async def timed_uploads(co, entry, count, warmup):
-    for _ in range(warmup):
+    for _ in warming(warmup):
         await upload(co, NODE, entry)
     samples = []
     failed = 0
@@ -131,7 +144,7 @@ async def kiv_segmented(iface, count):
 async def kiv_gather8(iface, count):
     co = await kivco(iface)
     nodes = range(2, 10)
-    for _ in range(max(count // 5, 5)):
+    for _ in warming(max(count // 5, 5)):
         await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
     samples = []
     failed = 0
@@ -147,7 +160,7 @@ async def kiv_gather8(iface, count):
 async def kiv_send(iface, count):
     co = await kivco(iface)
     data = b"\x01\x02\x03\x04"
-    for _ in range(max(count // 5, 100)):
+    for _ in warming(max(count // 5, 100)):
         await co.send(COB, data)
     with Measured() as m:
         for _ in range(count):
@@ -235,7 +248,7 @@ def pycan_exchange(iface, count):
             if answer.arbitration_id == 0x580 + NODE:
                 return answer.data
 
-    for _ in range(max(count // 5, 50)):
+    for _ in warming(max(count // 5, 50)):
         exchange()
     samples = []
     with Measured() as m:
@@ -251,7 +264,7 @@ def pycan_send(iface, count):
     import can
     bus = pycan_bus(iface)
     msg = can.Message(arbitration_id=COB, is_extended_id=False, data=b"\x01\x02\x03\x04")
-    for _ in range(max(count // 5, 100)):
+    for _ in warming(max(count // 5, 100)):
         bus.send(msg)
     with Measured() as m:
         for _ in range(count):
@@ -280,7 +293,7 @@ RUNS = {
     "kiv-upload": (kiv_upload, 1000),
     "kiv-segmented": (kiv_segmented, 50),
     "kiv-gather8": (kiv_gather8, 200),
-    "kiv-send": (kiv_send, 2000),
+    "kiv-send": (kiv_send, 5000),
     "kiv-burst": (kiv_burst, BURST),
     "kiv-recv": (kiv_recv, 5000),
     "kiv-idle": (kiv_idle, 10),

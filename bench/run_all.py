@@ -6,7 +6,8 @@
 Every run is a separate process: the C floor, python-can's exchange under CPython, and the
 library under PyPy and CPython, all against the same native responder. With --repeat each run
 is repeated (the kinds taking turns) and the median of its figures is shown. --quick shrinks
-every count, for a smoke test of the whole chain; its figures mean nothing.
+every count and skips the warm-up (bench/measure.py), for a smoke test of the whole chain; its
+figures mean nothing.
 """
 import argparse
 import json
@@ -192,6 +193,8 @@ def main():
     else:
         env.pop("KIV_CANOPEN_SIMCAN", None)
         iface = args.iface
+    if args.quick:
+        env["KIV_BENCH_WARMUP"] = "0"
     try:
         results = measure_all(iface, env, args.repeat, args.quick, with_pycan=not args.simcan)
     finally:
