@@ -3,9 +3,11 @@
     measure.py WHAT IFACE [COUNT]
 
 WHAT is one of the library's runs (kiv-upload, kiv-segmented, kiv-gather8, kiv-send,
-kiv-burst, kiv-recv, kiv-idle, kiv-rss) or python-can's (pycan-exchange, pycan-send,
-pycan-recv). The library's runs import kiv_canopen from PYTHONPATH; python-can's need the
-`can` package (Debian's python3-can, CPython). The native fixtures come from
+kiv-burst, kiv-recv, kiv-idle, kiv-rss), python-can's (pycan-exchange, pycan-send,
+pycan-recv), or asyncio-exchange: the same request and answer as the upload run, awaited on an
+asyncio loop reading a raw CAN socket itself (what asyncio costs without the library; SocketCAN
+only, either interpreter). The library's runs import kiv_canopen from PYTHONPATH; python-can's
+need the `can` package (Debian's python3-can, CPython). The native fixtures come from
 $KIV_BUILD/can_bench; the responder must already be running on IFACE for the upload runs.
 Works on SocketCAN and, with KIV_CANOPEN_SIMCAN set, on the simulated network (the library's
 runs only: python-can knows nothing of it).
@@ -289,6 +291,69 @@ def pycan_recv(iface, count):
     return {"sender_rate": sent["rate"], "received": received, "lost": count - received}
 
 
+# ---- asyncio alone ----------------------------------------------------------------------------
+
+def raw_can_socket(iface):
+    """A non-blocking raw CAN socket bound to `iface`, through libc: PyPy's socket module has no
+    AF_CAN."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    af_can, sock_raw, can_raw = 29, 3, 1
+    nonblocking_cloexec = os.O_NONBLOCK | os.O_CLOEXEC
+    fd = libc.socket(af_can, sock_raw | nonblocking_cloexec, can_raw)
+    index = libc.if_nametoindex(iface.encode())
+    if fd < 0 or index == 0:
+        raise OSError(ctypes.get_errno(), "raw CAN socket on %s" % iface)
+    # struct sockaddr_can: family, interface index, then an address union the kernel ignores.
+    address = struct.pack("=HxxI16x", af_can, index)
+    if libc.bind(fd, address, len(address)) != 0:
+        raise OSError(ctypes.get_errno(), "bind to %s" % iface)
+    return fd
+
+
+async def asyncio_exchange(iface, count):
+    import struct
+    fd = raw_can_socket(iface)
+    loop = asyncio.get_running_loop()
+    frame = struct.Struct("=IB3x8s")
+    request = frame.pack(0x600 + NODE, 8, bytes([0x40, EXPEDITED[0] & 0xFF, EXPEDITED[0] >> 8,
+                                                 EXPEDITED[1], 0, 0, 0, 0]))
+    waiting = []
+
+    def readable():
+        while True:
+            try:
+                data = os.read(fd, frame.size)
+            except BlockingIOError:
+                return
+            cob = frame.unpack(data)[0]
+            if cob == 0x580 + NODE and waiting:
+                waiting.pop(0).set_result(data)
+
+    loop.add_reader(fd, readable)
+
+    async def exchange():
+        answer = loop.create_future()
+        waiting.append(answer)
+        os.write(fd, request)
+        # No timer of its own (the library's upload has none on the loop either); a lost answer
+        # ends the run at run_all's time limit.
+        await answer
+
+    for _ in warming(max(count // 5, 50)):
+        await exchange()
+    samples = []
+    with Measured() as m:
+        for _ in range(count):
+            start = time.perf_counter()
+            await exchange()
+            samples.append((time.perf_counter() - start) * 1e6)
+    loop.remove_reader(fd)
+    os.close(fd)
+    return timing_figures(samples, m.cpu, m.switches, count)
+
+
 RUNS = {
     "kiv-upload": (kiv_upload, 1000),
     "kiv-segmented": (kiv_segmented, 50),
@@ -301,6 +366,7 @@ RUNS = {
     "pycan-exchange": (pycan_exchange, 2000),
     "pycan-send": (pycan_send, 5000),
     "pycan-recv": (pycan_recv, 5000),
+    "asyncio-exchange": (asyncio_exchange, 2000),
 }
 
 

@@ -3,8 +3,9 @@
     run_all.py --iface vcan0 [--repeat N] [--quick]     on SocketCAN (scripts/bench runs it in a guest)
     run_all.py --simcan [--repeat N] [--quick]          on a fresh simulated network
 
-Every run is a separate process: the C floor, python-can's exchange under CPython, and the
-library under PyPy and CPython, all against the same native responder. With --repeat each run
+Every run is a separate process: the C floor, python-can's exchange under CPython, the same
+exchange on a bare asyncio loop under both interpreters (SocketCAN only), and the library under
+PyPy and CPython, all against the same native responder. With --repeat each run
 is repeated (the kinds taking turns) and the median of its figures is shown. --quick shrinks
 every count and skips the warm-up (bench/measure.py), for a smoke test of the whole chain; its
 figures mean nothing.
@@ -30,9 +31,10 @@ INTERPRETERS = {"pypy": "/usr/bin/pypy3", "cpython": "/usr/bin/python3"}
 KIV_RUNS = ["kiv-upload", "kiv-segmented", "kiv-gather8", "kiv-send", "kiv-burst", "kiv-recv",
             "kiv-idle", "kiv-rss"]
 PYCAN_RUNS = ["pycan-exchange", "pycan-send", "pycan-recv"]
+ASYNCIO_RUNS = ["asyncio-exchange"]  # SocketCAN only, like python-can's
 QUICK = {"floor": 200, "kiv-upload": 100, "kiv-segmented": 3, "kiv-gather8": 10,
          "kiv-send": 200, "kiv-burst": 2000, "kiv-recv": 500, "kiv-idle": 1, "kiv-rss": 50,
-         "pycan-exchange": 100, "pycan-send": 200, "pycan-recv": 500}
+         "pycan-exchange": 100, "pycan-send": 200, "pycan-recv": 500, "asyncio-exchange": 100}
 FLOOR_COUNT = 5000
 FAILED = []  # the runs that gave no figures
 
@@ -69,7 +71,7 @@ def measure_all(iface, env, repeat, quick, with_pycan):
             if with_pycan:
                 jobs += [(kind, [INTERPRETERS["cpython"], MEASURE, kind, iface] + count(kind))
                          for kind in PYCAN_RUNS]
-            for kind in KIV_RUNS:
+            for kind in KIV_RUNS + (ASYNCIO_RUNS if with_pycan else []):
                 for tag, interpreter in INTERPRETERS.items():
                     jobs.append(("%s/%s" % (kind, tag),
                                  [interpreter, MEASURE, kind, iface] + count(kind)))
@@ -127,6 +129,12 @@ def table(results, with_pycan):
     rtt_row("upload round trip, p99 (us)", "p99_us", "kiv-upload")
     rtt_row("upload round trip, max (us)", "max_us", "kiv-upload")
     rtt_row("upload CPU per op (us)", "cpu_us_per_op", "kiv-upload")
+    row("asyncio alone: raw-socket exchange, median (us)", "-", "-",
+        lambda tag: number(m("asyncio-exchange/" + tag, "median_us"))
+        + ratio(m("asyncio-exchange/" + tag, "median_us"), floor.get("median_us")))
+    row("asyncio alone: CPU per exchange (us)", "-", "-",
+        lambda tag: number(m("asyncio-exchange/" + tag, "cpu_us_per_op"))
+        + ratio(m("asyncio-exchange/" + tag, "cpu_us_per_op"), floor.get("cpu_us_per_op")))
     row("uploads failed (of %s)" % number(_count(results, "kiv-upload/pypy")), "-", "-",
         lambda tag: number(m("kiv-upload/" + tag, "failed")))
     row("context switches per upload", "-", number(m("pycan-exchange", "switches_per_op"), 1),

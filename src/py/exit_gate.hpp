@@ -1,6 +1,7 @@
 #pragma once
-// The gate that threads pass when they take the interpreter lock from C++: the runtime's
-// workers delivering results, and a recv_blocking taking its lock back after the wait.
+// The gate that threads pass when they take the interpreter lock from C++: the loop inboxes'
+// watch thread reporting results it could not deliver, and a recv_blocking taking its lock back
+// after the wait.
 //
 // Once the interpreter has begun to finalise, CPython ends every thread that asks for the lock
 // by unwinding it (pthread_exit); a C++ frame on the way with a noexcept destructor (pybind11's

@@ -207,8 +207,9 @@ py::object recv_blocking(py::handle self, py::args args, py::kwargs kwargs) {
     // subscription is refused.
     Receiving receiving(object);
     for (;;) {
-        // Without the lock, so that workers delivering results can go on (a daemon thread may
-        // wait here while the interpreter exits: the lock is taken back through the exit gate).
+        // Without the lock, so that the event loop and other threads run on meanwhile (a daemon
+        // thread may wait here while the interpreter exits: the lock is taken back through the
+        // exit gate).
         const std::optional<rt::Received<RxMessage>> got =
             without_interpreter_lock([rx] { return rx->recv_blocking_for(kReceiveSlice); });
         if (got) {

@@ -18,8 +18,8 @@ namespace {
 
 // One worker: every hand-off between tasks stays on its thread (Asio queues a post from the
 // worker privately, with no lock or wake-up), and no two tasks contend for a channel's lock.
-// Nothing on the worker may wait for the interpreter lock: deliveries to Python have a thread of
-// their own (see py/bridge.cpp).
+// Nothing on the worker may wait for the interpreter lock: results reach Python through the
+// event loop's inbox, which the worker fills without it (see py/loop_inbox.hpp).
 constexpr std::size_t kWorkers = 1;
 
 // An exception that escapes a completion handler leaves run(); the worker reports it and runs
