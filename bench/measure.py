@@ -3,8 +3,8 @@
     measure.py WHAT IFACE [COUNT]
 
 WHAT is one of the library's runs (kiv-upload, kiv-segmented, kiv-gather8, kiv-send,
-kiv-burst, kiv-recv, kiv-idle, kiv-rss), python-can's (pycan-exchange, pycan-send,
-pycan-recv), or asyncio-exchange: the same request and answer as the upload run, awaited on an
+kiv-burst, kiv-recv, kiv-recv-paced, kiv-idle, kiv-rss), python-can's (pycan-exchange,
+pycan-send, pycan-recv, pycan-recv-paced), or asyncio-exchange: the same request and answer as the upload run, awaited on an
 asyncio loop reading a raw CAN socket itself (what asyncio costs without the library; SocketCAN
 only, either interpreter). The library's runs import kiv_canopen from PYTHONPATH; python-can's
 need the `can` package (Debian's python3-can, CPython). The native fixtures come from
@@ -103,11 +103,46 @@ def helper_result(process, timeout=120):
     return json.loads(out.strip().splitlines()[-1])
 
 
+# ---- receiving a burst from the C sender ---------------------------------------------------
+
+PACED_RATE = 2000  # frames/s: python-can under CPython takes them all in the guest
+
+
+def count_burst(iface, receive, count, rate=0, cob=COB):
+    """Counts the frames of one burst of the C sender (`rate` frames/s, 0: full speed) through
+    receive(), which returns a frame's COB-ID, None when nothing came for long, or "lagged" for a
+    report of frames lost. The burst ends at its marker frame, on cob + 1."""
+    sender = start_helper("burst", iface, count, cob, rate)
+    received = lagged = 0
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        got = receive()
+        if got == "lagged":
+            lagged += 1
+        elif got is None or got == cob + 1:
+            break
+        elif got == cob:
+            received += 1
+    sent = helper_result(sender)
+    return {"sender_rate": sent["rate"], "received": received, "lost": count - received,
+            "lagged_reports": lagged}
+
+
+def paced_burst(iface, receive, count):
+    """count_burst at PACED_RATE, after an untimed burst at that rate on other COB-IDs (whose
+    late end markers the measured burst ignores)."""
+    if WARMUP_SECONDS > 0:
+        count_burst(iface, receive, int(PACED_RATE * WARMUP_SECONDS), PACED_RATE, COB + 2)
+    return count_burst(iface, receive, count, PACED_RATE)
+
+
 # ---- the library ----------------------------------------------------------------------------
 
 async def kivco(iface):
     from kiv_canopen import KivCO
     co = await KivCO.start(iface)
+    # The link opens its sockets after start returns: frames sent before are not received.
+    await asyncio.sleep(0.5)
     return co
 
 
@@ -186,26 +221,23 @@ async def kiv_burst(iface, count):
             "calls_per_s": round(count / (called - start))}
 
 
-def kiv_recv(iface, count):
-    co = asyncio.run(kivco(iface))
-    sender = start_helper("burst", iface, count, COB)
-    received = lagged = 0
-    start = time.monotonic()
-    while time.monotonic() - start < 120:
+def kiv_receiver(co):
+    def receive():
         try:
-            msg = co.recv_blocking()
+            return co.recv_blocking().cob
         except BaseException as e:  # PanicException: Lagged(n)
             if "Lagged" not in str(e):
                 raise
-            lagged += 1
-            continue
-        if msg.cob == COB + 1:
-            break
-        if msg.cob == COB:
-            received += 1
-    sent = helper_result(sender)
-    return {"sender_rate": sent["rate"], "received": received, "lost": count - received,
-            "lagged_reports": lagged}
+            return "lagged"
+    return receive
+
+
+def kiv_recv(iface, count):
+    return count_burst(iface, kiv_receiver(asyncio.run(kivco(iface))), count)
+
+
+def kiv_recv_paced(iface, count):
+    return paced_burst(iface, kiv_receiver(asyncio.run(kivco(iface))), count)
 
 
 async def kiv_idle(iface, seconds):
@@ -276,19 +308,27 @@ def pycan_send(iface, count):
             "switches_per_op": round(m.switches / count, 2)}
 
 
+def pycan_receiver(bus):
+    def receive():
+        msg = bus.recv(10.0)
+        return None if msg is None else msg.arbitration_id
+    return receive
+
+
 def pycan_recv(iface, count):
     bus = pycan_bus(iface)
-    sender = start_helper("burst", iface, count, COB)
-    received = 0
-    while True:
-        msg = bus.recv(10.0)
-        if msg is None or msg.arbitration_id == COB + 1:
-            break
-        if msg.arbitration_id == COB:
-            received += 1
-    sent = helper_result(sender)
-    bus.shutdown()
-    return {"sender_rate": sent["rate"], "received": received, "lost": count - received}
+    try:
+        return count_burst(iface, pycan_receiver(bus), count)
+    finally:
+        bus.shutdown()
+
+
+def pycan_recv_paced(iface, count):
+    bus = pycan_bus(iface)
+    try:
+        return paced_burst(iface, pycan_receiver(bus), count)
+    finally:
+        bus.shutdown()
 
 
 # ---- asyncio alone ----------------------------------------------------------------------------
@@ -361,11 +401,13 @@ RUNS = {
     "kiv-send": (kiv_send, 5000),
     "kiv-burst": (kiv_burst, BURST),
     "kiv-recv": (kiv_recv, 5000),
+    "kiv-recv-paced": (kiv_recv_paced, 5000),
     "kiv-idle": (kiv_idle, 10),
     "kiv-rss": (kiv_rss, 1000),
     "pycan-exchange": (pycan_exchange, 2000),
     "pycan-send": (pycan_send, 5000),
     "pycan-recv": (pycan_recv, 5000),
+    "pycan-recv-paced": (pycan_recv_paced, 5000),
     "asyncio-exchange": (asyncio_exchange, 2000),
 }
 

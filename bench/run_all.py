@@ -29,12 +29,13 @@ INTERPRETERS = {"pypy": "/usr/bin/pypy3", "cpython": "/usr/bin/python3"}
 
 # (name, program, arguments after IFACE, count for --quick)
 KIV_RUNS = ["kiv-upload", "kiv-segmented", "kiv-gather8", "kiv-send", "kiv-burst", "kiv-recv",
-            "kiv-idle", "kiv-rss"]
-PYCAN_RUNS = ["pycan-exchange", "pycan-send", "pycan-recv"]
+            "kiv-recv-paced", "kiv-idle", "kiv-rss"]
+PYCAN_RUNS = ["pycan-exchange", "pycan-send", "pycan-recv", "pycan-recv-paced"]
 ASYNCIO_RUNS = ["asyncio-exchange"]  # SocketCAN only, like python-can's
 QUICK = {"floor": 200, "kiv-upload": 100, "kiv-segmented": 3, "kiv-gather8": 10,
-         "kiv-send": 200, "kiv-burst": 2000, "kiv-recv": 500, "kiv-idle": 1, "kiv-rss": 50,
-         "pycan-exchange": 100, "pycan-send": 200, "pycan-recv": 500, "asyncio-exchange": 100}
+         "kiv-send": 200, "kiv-burst": 2000, "kiv-recv": 500, "kiv-recv-paced": 200, "kiv-idle": 1, "kiv-rss": 50,
+         "pycan-exchange": 100, "pycan-send": 200, "pycan-recv": 500, "pycan-recv-paced": 200,
+         "asyncio-exchange": 100}
 FLOOR_COUNT = 5000
 FAILED = []  # the runs that gave no figures
 
@@ -153,6 +154,10 @@ def table(results, with_pycan):
     sender = m("pycan-recv", "sender_rate") or m("kiv-recv/pypy", "sender_rate")
     row("recv under a C sender's burst: frames lost", number(sender) + " frames/s",
         number(m("pycan-recv", "lost")), lambda tag: number(m("kiv-recv/" + tag, "lost")))
+    paced = m("pycan-recv-paced", "sender_rate") or m("kiv-recv-paced/pypy", "sender_rate")
+    row("recv under a paced C sender: frames lost", number(paced) + " frames/s",
+        number(m("pycan-recv-paced", "lost")),
+        lambda tag: number(m("kiv-recv-paced/" + tag, "lost")))
     row("idle started KivCO: % of a core", "-", "-",
         lambda tag: number(m("kiv-idle/" + tag, "cpu_percent"), 2))
     row("idle started KivCO: context switches/s", "-", "-",

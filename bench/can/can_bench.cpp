@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +31,10 @@ constexpr const char* kUsage =
     "                              process (a thread answers), as {median_us, p99_us, ...}\n"
     "  responder IFACE             answers SDO uploads for nodes 1 to 126: 0x2000 holds 1 KiB\n"
     "                              (segmented), every other entry 4 bytes (expedited)\n"
-    "  burst IFACE COUNT COB       sends COUNT frames on COB as fast as the bus takes them,\n"
-    "                              the sequence number in the data, then 5 frames on COB+1\n"
+    "  burst IFACE COUNT COB [RATE]\n"
+    "                              sends COUNT frames on COB as fast as the bus takes them, or\n"
+    "                              RATE frames per second, the sequence number in the data,\n"
+    "                              then 5 frames on COB+1\n"
     "  count IFACE COB COUNT MS    counts frames on COB until COUNT came or MS passed without "
     "one\n";
 
@@ -244,10 +247,22 @@ int floor_run(const std::string& iface, int count) {
 
 // ---- burst and count -------------------------------------------------------------------------
 
-int burst(const std::string& iface, int count, std::uint16_t cob) {
+// Frame i leaves at start + i / rate (no earlier): a sender that fell behind catches up at once
+// instead of spreading the delay over the rest.
+void pace(std::chrono::steady_clock::time_point start, int i, double rate) {
+    if (rate > 0) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(i / rate)));
+    }
+}
+
+// rate 0: as fast as the bus takes them.
+int burst(const std::string& iface, int count, std::uint16_t cob, double rate) {
     CanSocket socket = open_or_die(iface);
     const double start = now_seconds();
+    const auto paced_from = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
+        pace(paced_from, i, rate);
         can_frame frame = make_frame(cob, {});
         frame.len = 4;
         std::memcpy(frame.data, &i, sizeof i);
@@ -297,9 +312,10 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "floor") {
         return floor_run(a[1], std::atoi(a[2].c_str()));
     }
-    if (a.size() == 4 && a[0] == "burst") {
+    if ((a.size() == 4 || a.size() == 5) && a[0] == "burst") {
         return burst(a[1], std::atoi(a[2].c_str()),
-                     static_cast<std::uint16_t>(std::strtoul(a[3].c_str(), nullptr, 0)));
+                     static_cast<std::uint16_t>(std::strtoul(a[3].c_str(), nullptr, 0)),
+                     a.size() == 5 ? std::atof(a[4].c_str()) : 0.0);
     }
     if (a.size() == 5 && a[0] == "count") {
         return count_frames(a[1],
