@@ -391,8 +391,10 @@ TEST_F(SdoNode, AbortAnswersEndTransfersWithTheirTexts) {
 }
 
 // A node that answers every request twice, and one that answers every request later than the
-// client's 20 ms attempt, so that each exchange is sent twice and leaves an answer over: before
-// each transfer every answer has arrived, and none is taken for a later request.
+// client's attempt, so that each exchange is sent twice and leaves an answer over: before each
+// transfer every answer has arrived, and none is taken for a later request. The late node
+// answers 1.5 attempts after a request: its first answer lands mid-way through the second
+// attempt, 30 ms from either end, so a loaded machine's scheduling delays do not move it out.
 TEST_F(SdoNode, AnswersLeftOverFromEarlierRequestsAreNotTakenForLaterOnes) {
     struct Transfer {
         std::uint16_t index;
@@ -419,7 +421,7 @@ TEST_F(SdoNode, AnswersLeftOverFromEarlierRequestsAreNotTakenForLaterOnes) {
         std::chrono::milliseconds limit;
     };
     for (const Case& c :
-         {Case{14, {"--twice"}, 2, kPatient}, Case{23, {"--delay", "30"}, 1, 20ms}}) {
+         {Case{14, {"--twice"}, 2, kPatient}, Case{23, {"--delay", "90"}, 1, 60ms}}) {
         SCOPED_TRACE(testing::Message() << "node " << c.node << " " << c.options.front());
         Tally tally;
         auto node = start_node(c.node, c.options);
