@@ -282,6 +282,10 @@ void Socket::look_again() {
     Result<Link> link = read_link(dir_, name_);
     const bool link_read = link || link.error().code == ENODEV || link.error().code == EIO;
     view_->link = link ? std::optional<Link>(link.value()) : std::nullopt;
+    if (!link && link.error().code == ENODEV) {
+        // Gone: whatever comes under the name next is another directory, to be watched anew.
+        view_->watch.restart();
+    }
 
     const std::string ifdir = interface_dir(dir_, name_);
     const std::string own_name =

@@ -93,7 +93,8 @@ bool DirectoryWatch::drain_events() {
             return true;
         }
         any_event = true;
-        for (std::size_t offset = 0; offset + sizeof(inotify_event) <= std::size_t(n);) {
+        for (std::size_t offset = 0;
+             offset + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
             inotify_event event;
             std::memcpy(&event, buffer + offset, sizeof event);
             if (event.wd == watch_ && (event.mask & kWatchLost) != 0) {
@@ -104,9 +105,16 @@ bool DirectoryWatch::drain_events() {
     }
 }
 
+void DirectoryWatch::restart() {
+    if (watch_ >= 0) {
+        forget_watch();
+    }
+}
+
 void DirectoryWatch::forget_watch() {
-    // A moved directory is still watched where it went; its events would only cost rereads,
-    // but our path may hold another directory by now. Fails harmlessly when already removed.
+    // A moved or deleted directory may still be watched (where it went, or while held open);
+    // its events would only cost rereads, but our path may name another directory by now.
+    // Fails harmlessly when the kernel has removed the watch already.
     ::inotify_rm_watch(fd_, watch_);
     watch_ = -1;
 }

@@ -13,9 +13,10 @@ namespace kiv::platform::simcan {
 //     or had its attributes changed, by any process;
 //   - true after the event queue overflowed (events were lost);
 //   - true on every call while no watch stands: inotify could not be set up (EMFILE, ENOSPC for
-//     watches...), the directory is absent, or it was deleted or moved away. A watch is made
-//     again, on the path, at each such call, so a directory re-created under the same name is
-//     watched from then on.
+//     watches...), the directory is absent, or it was deleted or moved away (a deletion shows
+//     only once no process holds the directory open: see restart()). A watch is made again, on
+//     the path, at each such call, so a directory re-created under the same name is watched
+//     from then on.
 // A change completed before a call is reported by that call (the kernel queues the event
 // before the changing call returns); one made after it, by the next call. So: read the
 // directory after every `true`, and what was read stays current until the next `true`.
@@ -40,6 +41,11 @@ class DirectoryWatch {
     bool changed();
     // Whether a watch stands after the last call (false: the next call answers true).
     bool watching() const { return watch_ >= 0; }
+    // Drops the watch: the next call makes one anew on the path and answers true. For a caller
+    // that found the directory's contents gone: a deleted directory that some process still
+    // holds open (as its working directory, say) reports its deletion only once let go, and
+    // until then the path may already name another directory.
+    void restart();
 
   private:
     void close();

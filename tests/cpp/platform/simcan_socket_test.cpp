@@ -1,5 +1,6 @@
 // Raw CAN sockets on the simulated network, including a peer that follows the protocol by hand
 // (a plain Unix datagram socket), as another process would.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -312,24 +313,37 @@ TEST_F(SimSocket, AWriterSeesChangesFromTheNextFrame) {
     EXPECT_EQ(got->can_id, 0x5u);
 }
 
-// Only the index tells interfaces apart: a network made anew gives the first interface the
-// index it had before, and a writer opened on the old one writes to the new one.
-TEST_F(SimSocket, AWriterFollowsItsInterfaceDirectoryBeingRemovedAndMadeAgain) {
-    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer.value().write(make_frame(0x1)));
-    std::filesystem::remove_all(net.dir());
-    EXPECT_EQ(writer.value().write(make_frame(0x2)).error(), OsError{ENODEV});
-    EXPECT_EQ(writer.value().write(make_frame(0x2)).error(), OsError{ENODEV});
+std::string outcome(const Result<void>& result) {
+    return result ? "Ok" : to_string(result.error());
+}
 
-    std::filesystem::create_directory(net.dir());
-    ASSERT_EQ(net.add("can0").index, 1u);
-    CanSocket first = open_peer();
-    ASSERT_TRUE(writer.value().write(make_frame(0x3)));
-    EXPECT_TRUE(read_frame(first));
-    CanSocket second = open_peer();
-    ASSERT_TRUE(writer.value().write(make_frame(0x4)));
-    EXPECT_TRUE(read_frame(second));
+// Only the index tells interfaces apart: a network made anew gives the first interface the
+// index it had before, and a writer opened on the old one writes to the new one. Also when some
+// process holds the old directory open (its working directory, say), which delays the news of
+// its deletion until let go.
+TEST_F(SimSocket, AWriterFollowsItsInterfaceDirectoryBeingRemovedAndMadeAgain) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "old directory held open" : "old directory let go");
+        auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(outcome(writer.value().write(make_frame(0x1))), "Ok");
+        const int old_directory = held ? ::open(ifdir().c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        std::filesystem::remove_all(net.dir());
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x2))), to_string(OsError{ENODEV}));
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x2))), to_string(OsError{ENODEV}));
+
+        std::filesystem::create_directory(net.dir());
+        ASSERT_EQ(net.add("can0").index, 1u);
+        CanSocket first = open_peer();
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x3))), "Ok");
+        EXPECT_TRUE(read_frame(first));
+        CanSocket second = open_peer();
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x4))), "Ok");
+        EXPECT_TRUE(read_frame(second));
+        if (old_directory >= 0) {
+            ::close(old_directory);
+        }
+    }
 }
 
 // Runs `body` in a child process in which system call `number` fails with `error`, and returns

@@ -166,6 +166,25 @@ TEST_F(Watch, ReplacedBeforeTheNextLookIsWatchedAtTheNewDirectory) {
     EXPECT_TRUE(watch.changed());
 }
 
+// A directory someone holds open reports its deletion only once let go: the caller that found
+// it empty restarts the watch to follow the path.
+TEST_F(Watch, RestartFollowsThePathWhileTheOldDirectoryIsHeldOpen) {
+    DirectoryWatch watch(watched());
+    ASSERT_TRUE(watch.changed());
+    const int held = ::open(watched().c_str(), O_RDONLY | O_DIRECTORY);
+    fs::remove_all(watched());
+    EXPECT_TRUE(watch.changed());   // its entries went
+    EXPECT_TRUE(watch.watching());  // but the directory's own end is not reported yet
+    fs::create_directory(watched());
+    watch.restart();
+    EXPECT_TRUE(watch.changed());
+    EXPECT_FALSE(watch.changed());
+    std::ofstream(watched() + "/f2");
+    EXPECT_TRUE(watch.changed());
+    ::close(held);
+    EXPECT_FALSE(watch.changed());  // the old directory's late end is no concern of ours
+}
+
 std::size_t open_descriptors() {
     const auto entries = fs::directory_iterator("/proc/self/fd");
     return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
