@@ -16,6 +16,7 @@
 
 #include "platform/simcan_files.hpp"
 #include "platform/simcan_link.hpp"
+#include "platform/simcan_watch.hpp"
 
 namespace kiv::platform::simcan {
 
@@ -36,23 +37,53 @@ bool fits_unix_address(const std::string& path) {
     return path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-std::vector<std::string> endpoint_names(const std::string& ifdir) {
+// The names of the endpoints in `ifdir`, none when they could not be listed (an absent
+// directory has none).
+std::optional<std::vector<std::string>> endpoint_names(const std::string& ifdir) {
     std::vector<std::string> names;
     DIR* directory = ::opendir(ifdir.c_str());
     if (directory == nullptr) {
-        return names;
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return names;
+        }
+        return std::nullopt;
     }
-    while (const dirent* entry = ::readdir(directory)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name.substr(0, kEndpointPrefix.size()) == kEndpointPrefix) {
             names.emplace_back(name);
         }
     }
+    const bool complete = errno == 0;
     ::closedir(directory);
+    if (!complete) {
+        return std::nullopt;
+    }
     return names;
 }
 
 }  // namespace
+
+// Behind a pointer: receiving sockets never write, and a socket lives in coroutine frames the
+// runtime recycles only while they stay small.
+struct Socket::View {
+    explicit View(const std::string& ifdir) : watch(ifdir) {}
+
+    // Reports every change in the interface's directory, by any process.
+    DirectoryWatch watch;
+    // The link as last read, none when it could not be read.
+    std::optional<Link> link;
+    // The paths of the other endpoints.
+    std::vector<std::string> receivers;
+    // The last read failed for another reason than the interface's absence (too many open
+    // files...): read again at the next frame, not only at the next change.
+    bool stale = true;
+};
 
 Result<Socket> Socket::open(const std::string& dir, const std::string& name, bool receive) {
     Result<Link> link = read_link(dir, name);
@@ -103,6 +134,7 @@ Socket::Socket(Socket&& other) noexcept
       endpoint_(std::exchange(other.endpoint_, {})),
       endpoint_dev_(other.endpoint_dev_),
       endpoint_ino_(other.endpoint_ino_),
+      view_(std::move(other.view_)),
       stuck_(std::move(other.stuck_)),
       pending_(std::exchange(other.pending_, std::nullopt)) {}
 
@@ -116,6 +148,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         endpoint_ = std::exchange(other.endpoint_, {});
         endpoint_dev_ = other.endpoint_dev_;
         endpoint_ino_ = other.endpoint_ino_;
+        view_ = std::move(other.view_);
         stuck_ = std::move(other.stuck_);
         pending_ = std::exchange(other.pending_, std::nullopt);
     }
@@ -139,6 +172,7 @@ void Socket::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    view_.reset();  // and the watch's descriptor
 }
 
 Result<can_frame> Socket::read() {
@@ -213,28 +247,22 @@ Result<void> Socket::try_write(const can_frame& frame) {
 }
 
 Result<void> Socket::start_frame(const can_frame& frame) {
-    Result<Link> link = read_link(dir_, name_);
-    if (!link || link.value().index != index_) {
+    if (!view_) {
+        view_ = std::make_unique<View>(interface_dir(dir_, name_));
+    }
+    // Asked first and read after, so a change made meanwhile shows at the next frame.
+    if (view_->watch.changed() || view_->stale) {
+        look_again();
+    }
+    const std::optional<Link>& link = view_->link;
+    if (!link || link->index != index_) {
         return OsError{ENODEV};
     }
-    if (!link.value().up) {
+    if (!link->up) {
         return OsError{ENETDOWN};
     }
-    const std::string ifdir = interface_dir(dir_, name_);
-    const std::string own_name =
-        endpoint_.empty() ? std::string{} : endpoint_.substr(endpoint_.rfind('/') + 1);
-
-    const std::vector<std::string> names = endpoint_names(ifdir);
-    // Forget stuck receivers that have gone, so the set only holds present endpoints.
-    std::erase_if(stuck_, [&](const std::string& path) {
-        return std::find(names.begin(), names.end(), path.substr(ifdir.size() + 1)) == names.end();
-    });
     std::vector<std::string> waiting;
-    for (const std::string& name : names) {
-        if (name == own_name) {
-            continue;  // no echo to the sender
-        }
-        const std::string path = ifdir + "/" + name;
+    for (const std::string& path : view_->receivers) {
         const Delivery delivery = deliver(path, frame);
         if (delivery == Delivery::Full && stuck_.count(path) == 0) {
             waiting.push_back(path);
@@ -248,6 +276,33 @@ Result<void> Socket::start_frame(const can_frame& frame) {
     // Patience for full receivers, all at once, bounded by one deadline for the frame.
     pending_ = Pending{frame, std::move(waiting), std::chrono::steady_clock::now() + kPatience};
     return OsError{EAGAIN};
+}
+
+void Socket::look_again() {
+    Result<Link> link = read_link(dir_, name_);
+    const bool link_read = link || link.error().code == ENODEV || link.error().code == EIO;
+    view_->link = link ? std::optional<Link>(link.value()) : std::nullopt;
+    if (!link && link.error().code == ENODEV) {
+        // Gone: whatever comes under the name next is another directory, to be watched anew.
+        view_->watch.restart();
+    }
+
+    const std::string ifdir = interface_dir(dir_, name_);
+    const std::string own_name =
+        endpoint_.empty() ? std::string{} : endpoint_.substr(endpoint_.rfind('/') + 1);
+    const std::optional<std::vector<std::string>> names = endpoint_names(ifdir);
+    std::vector<std::string>& receivers = view_->receivers;
+    receivers.clear();
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+        if (name != own_name) {  // no echo to the sender
+            receivers.push_back(ifdir + "/" + name);
+        }
+    }
+    // Forget stuck receivers that have gone, so the set only holds present endpoints.
+    std::erase_if(stuck_, [&](const std::string& path) {
+        return std::find(receivers.begin(), receivers.end(), path) == receivers.end();
+    });
+    view_->stale = !link_read || !names;
 }
 
 Result<void> Socket::retry_full_receivers() {

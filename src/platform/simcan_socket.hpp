@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,7 +44,8 @@ class Socket {
     // Delivers the frame to every other endpoint of the interface. A full receiver gets 100 ms
     // of patience, then is marked stuck and tried once per frame without waiting until it takes
     // one again. ENODEV when the interface is gone (or re-created), ENETDOWN while it is down.
-    // Blocks for the patience: for tools and threads of their own.
+    // A change to the interface (its link or endpoints, by any process) completed before the
+    // call counts for this frame. Blocks for the patience: for tools and threads of their own.
     Result<void> write(const can_frame& frame);
     // The same without blocking: EAGAIN while full receivers still wait for the frame (it is
     // kept here). Call again with the same frame every kRetryInterval: each call retries only
@@ -56,6 +58,7 @@ class Socket {
     enum class Delivery { Taken, Full, Gone };
     Delivery deliver(const std::string& path, const can_frame& frame);
     Result<void> start_frame(const can_frame& frame);
+    void look_again();
     Result<void> retry_full_receivers();
 
     // A frame that full receivers still wait for.
@@ -73,6 +76,10 @@ class Socket {
     // The endpoint file's identity, so closing never unlinks a successor's endpoint.
     dev_t endpoint_dev_ = 0;
     ino_t endpoint_ino_ = 0;
+    // What a writer last read of its interface, kept until its directory changes; made at the
+    // first frame (platform/simcan_socket.cpp).
+    struct View;
+    std::unique_ptr<View> view_;
     std::set<std::string> stuck_;
     std::optional<Pending> pending_;
 };

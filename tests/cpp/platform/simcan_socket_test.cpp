@@ -1,21 +1,31 @@
 // Raw CAN sockets on the simulated network, including a peer that follows the protocol by hand
 // (a plain Unix datagram socket), as another process would.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/can_socket.hpp"
 #include "platform/simcan_link.hpp"
 #include "support/simnet.hpp"
+#include "support/tool_process.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -269,6 +279,145 @@ TEST_F(SimSocket, EachSocketStaysOnTheNetworkItWasOpenedOn) {
     EXPECT_FALSE(read_frame(on_net, 50ms));
     EXPECT_EQ(endpoints(other.dir() + "/can0").size(), 1u);
     EXPECT_EQ(endpoints(ifdir()).size(), 1u);
+}
+
+// A writer keeps what it read of the interface until its directory changes: each change, by
+// any process, counts from the next frame written after it.
+TEST_F(SimSocket, AWriterSeesChangesFromTheNextFrame) {
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+    std::optional<CanSocket> first = open_peer();
+    ASSERT_TRUE(writer.value().write(make_frame(0x1)));
+    ASSERT_TRUE(read_frame(*first));
+
+    CanSocket second = open_peer();
+    ASSERT_TRUE(writer.value().write(make_frame(0x2)));
+    EXPECT_TRUE(read_frame(*first));
+    EXPECT_TRUE(read_frame(second));
+
+    first.reset();
+    ASSERT_TRUE(writer.value().write(make_frame(0x3)));
+    EXPECT_TRUE(read_frame(second));
+
+    const auto simcan_tool = [](const char* command) {
+        const test::StartedTool tool = test::start_tool("simcan", {command, "can0"}, false);
+        ::close(tool.out);
+        return test::wait_status(tool.pid);
+    };
+    ASSERT_EQ(simcan_tool("down"), 0);
+    EXPECT_EQ(writer.value().write(make_frame(0x4)).error(), OsError{ENETDOWN});
+    ASSERT_EQ(simcan_tool("up"), 0);
+    ASSERT_TRUE(writer.value().write(make_frame(0x5)));
+    auto got = read_frame(second);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->can_id, 0x5u);
+}
+
+std::string outcome(const Result<void>& result) {
+    return result ? "Ok" : to_string(result.error());
+}
+
+// Only the index tells interfaces apart: a network made anew gives the first interface the
+// index it had before, and a writer opened on the old one writes to the new one. Also when some
+// process holds the old directory open (its working directory, say), which delays the news of
+// its deletion until let go.
+TEST_F(SimSocket, AWriterFollowsItsInterfaceDirectoryBeingRemovedAndMadeAgain) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "old directory held open" : "old directory let go");
+        auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(outcome(writer.value().write(make_frame(0x1))), "Ok");
+        const int old_directory = held ? ::open(ifdir().c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        std::filesystem::remove_all(net.dir());
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x2))), to_string(OsError{ENODEV}));
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x2))), to_string(OsError{ENODEV}));
+
+        std::filesystem::create_directory(net.dir());
+        ASSERT_EQ(net.add("can0").index, 1u);
+        CanSocket first = open_peer();
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x3))), "Ok");
+        EXPECT_TRUE(read_frame(first));
+        CanSocket second = open_peer();
+        EXPECT_EQ(outcome(writer.value().write(make_frame(0x4))), "Ok");
+        EXPECT_TRUE(read_frame(second));
+        if (old_directory >= 0) {
+            ::close(old_directory);
+        }
+    }
+}
+
+// Runs `body` in a child process in which system call `number` fails with `error`, and returns
+// what it returned; "SKIP: ..." when such a filter cannot be installed here.
+std::string with_failing_syscall(long number, int error, const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "SKIP: no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        // Test-only filter: the number is the one of the architecture this test is built for.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        const bool filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                              ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        std::string report = "SKIP: no seccomp filter: " + to_string(last_os_error());
+        if (filtered) {
+            try {
+                report = body();
+            } catch (const std::exception& failure) {  // never back into the test runner
+                report = std::string("exception: ") + failure.what();
+            }
+        }
+        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    const std::string report = test::read_to_end(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    test::wait_status(child);
+    return report;
+}
+
+TEST_F(SimSocket, WithoutAWatchEveryFrameRereadsTheInterface) {
+    const struct {
+        const char* name;
+        long number;
+        int error;
+    } cases[] = {{"no inotify instance", SYS_inotify_init1, EMFILE},
+                 {"no watch", SYS_inotify_add_watch, ENOSPC}};
+    for (const auto& c : cases) {
+        const std::string report = with_failing_syscall(c.number, c.error, [this] {
+            auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+            CanSocket first = open_peer();
+            std::string out =
+                writer.value().write(make_frame(0x1)) && read_frame(first) ? "delivered" : "lost";
+            CanSocket second = open_peer();
+            out += writer.value().write(make_frame(0x2)) && read_frame(second) && read_frame(first)
+                       ? " delivered to both"
+                       : " lost";
+            if (!simcan::set_up(net.dir(), "can0", false)) {
+                return out + " cannot go down";
+            }
+            out += " " + to_string(writer.value().write(make_frame(0x3)).error());
+            if (!simcan::set_up(net.dir(), "can0", true)) {
+                return out + " cannot go up";
+            }
+            out += writer.value().write(make_frame(0x4)) && read_frame(second) ? " up" : " lost";
+            return out;
+        });
+        if (report.rfind("SKIP", 0) == 0) {
+            GTEST_SKIP() << report;
+        }
+        EXPECT_EQ(report, "delivered delivered to both " + to_string(OsError{ENETDOWN}) + " up")
+            << c.name;
+    }
 }
 
 }  // namespace
