@@ -194,16 +194,27 @@ async def kiv_gather8(iface, count):
     return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed)
 
 
+async def send(co, data):
+    """False when the send failed (no room in the transmit queue in time: on the simulated
+    network a receiver that does not keep up holds the bus): counted, not fatal."""
+    try:
+        await co.send(COB, data)
+        return True
+    except Exception:  # TaskAborted
+        return False
+
+
 async def kiv_send(iface, count):
     co = await kivco(iface)
     data = b"\x01\x02\x03\x04"
     for _ in warming(max(count // 5, 100)):
-        await co.send(COB, data)
+        await send(co, data)
+    failed = 0
     with Measured() as m:
         for _ in range(count):
-            await co.send(COB, data)
+            failed += not await send(co, data)
     return {"rate": round(count / m.seconds), "cpu_us_per_op": round(m.cpu * 1e6 / count, 1),
-            "switches_per_op": round(m.switches / count, 2)}
+            "switches_per_op": round(m.switches / count, 2), "failed": failed}
 
 
 async def kiv_burst(iface, count):

@@ -144,8 +144,9 @@ def table(results, with_pycan):
         lambda tag: number(_ms(m("kiv-segmented/" + tag, "median_us")), 2))
     row("8 uploads to 8 nodes gathered, median (ms)", "-", "-",
         lambda tag: number(_ms(m("kiv-gather8/" + tag, "median_us")), 2))
-    row("send, one awaited at a time (frames/s)", "-", number(m("pycan-send", "rate")),
-        lambda tag: number(m("kiv-send/" + tag, "rate")))
+    row("send, one awaited at a time: frames/s (failed)", "-", number(m("pycan-send", "rate")),
+        lambda tag: "%s (%s)" % (number(m("kiv-send/" + tag, "rate")),
+                                 number(m("kiv-send/" + tag, "failed"))))
     row("send CPU per frame (us)", "-", number(m("pycan-send", "cpu_us_per_op"), 1),
         lambda tag: number(m("kiv-send/" + tag, "cpu_us_per_op"), 1))
     row("burst of un-awaited sends: frames/s on the bus (failed)", "-", "-",
