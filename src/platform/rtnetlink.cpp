@@ -316,7 +316,7 @@ Result<T> Session::exchange(const Bytes& request, std::uint32_t seq, Parse parse
         socket_ = std::move(opened).value();
     }
     if (!buffer_) {
-        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+        buffer_.reset(new std::uint8_t[kBufferSize]);  // left uninitialised: answers overwrite it
     }
     Result<T> result = exchange_on<T>(*socket_, buffer_.get(), request, seq, parse);
     if (!result) {
