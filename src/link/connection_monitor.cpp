@@ -21,7 +21,7 @@ asio::awaitable<Wanted> read_connection(const SharedConnection& connection) {
 
 // One link-control request, on the blocking pool: an exchange may wait up to a second for its
 // answer, and the worker it held would be missed by every other task's timers. The request
-// gets its own copy of the interface handle.
+// gets its own copy of the interface handle (copies share the handle's netlink socket).
 template <typename Method, typename... Args>
 auto request(const platform::CanInterface& can, Method method, Args... args) {
     return rt::run_blocking([can, method, args...] { return (can.*method)(args...); });
@@ -45,6 +45,20 @@ void print_failure(const char* prefix, const platform::Result<void>& result) {
     if (!result) {
         print_stdout_line(prefix + platform::to_string(result.error()));
     }
+}
+
+enum class ChecksEnd { QueryFailed, CtrlC };
+
+// Checks the state every 100 ms until a query fails or a Ctrl-C ends a pause. One call on the
+// blocking pool holds the whole series, pauses included: the thread that queries is the one that
+// waits, so an idle link wakes that one thread per check and the runtime's worker not at all.
+ChecksEnd check_state(const platform::CanInterface& can) {
+    while (can.state()) {
+        if (retry_wait_blocking() == RetryWaitEnd::CtrlC) {
+            return ChecksEnd::CtrlC;
+        }
+    }
+    return ChecksEnd::QueryFailed;
 }
 
 void notify_link_tasks(const ConnectionMonitor& monitor) {
@@ -103,11 +117,9 @@ asio::awaitable<void> ConnectionMonitor::run(ConnectionMonitor monitor) {
         print_stdout_line("INTERFACE connected");
         co_await monitor.interface_setup(can);
         notify_link_tasks(monitor);
-        // Check the state every 100 ms until a query fails.
-        while (co_await request(can, &platform::CanInterface::state)) {
-            if (co_await retry_wait() == RetryWaitEnd::CtrlC) {
-                co_return;
-            }
+        auto checks = [can] { return check_state(can); };
+        if (co_await rt::run_blocking(std::move(checks)) == ChecksEnd::CtrlC) {
+            co_return;
         }
         // The line shows a second query, not the failure that ended the checks: it tells
         // whether the failure lasts (the interface has gone) or was passing.

@@ -2,7 +2,9 @@
 // The connection monitor owns the CAN link's configuration: once the named interface exists it
 // sets the bit rate when one is wanted and differs, brings the link up, tells the transmit and
 // receive tasks to reopen their sockets, then checks every 100 ms that the link's state can still
-// be read, and sets everything up again when it cannot. Progress goes to standard output.
+// be read, and sets everything up again when it cannot. Progress goes to standard output. The
+// checks and the pauses between them hold one thread of the blocking pool for as long as the
+// state reads; the rest runs on the runtime.
 #include "link/interface.hpp"
 #include "platform/can_interface.hpp"
 #include "rt/notify.hpp"

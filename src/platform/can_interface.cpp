@@ -36,6 +36,13 @@ std::optional<CanState> can_state_from_number(std::uint32_t value) {
     return static_cast<CanState>(value);
 }
 
+CanInterface::CanInterface(CanNetwork network, std::string name, std::uint32_t index)
+    : network_(std::move(network)), name_(std::move(name)), index_(index) {
+    if (!network_.simcan_dir) {
+        netlink_ = std::make_shared<rtnetlink::Session>();
+    }
+}
+
 Result<CanInterface> CanInterface::open(const CanNetwork& network, const std::string& name) {
     if (const std::optional<std::string>& dir = network.simcan_dir) {
         Result<std::uint32_t> index = simcan::lookup_index(*dir, name);
@@ -55,7 +62,7 @@ Result<std::optional<std::uint32_t>> CanInterface::bit_rate() const {
     if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::bit_rate(*dir, name_, index_);
     }
-    Result<rtnetlink::CanLinkInfo> link = rtnetlink::get_link(index_);
+    Result<rtnetlink::CanLinkInfo> link = netlink_->get_link(index_);
     if (!link) {
         return link.error();
     }
@@ -66,28 +73,28 @@ Result<void> CanInterface::bring_down() const {
     if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::change_up(*dir, name_, index_, false);
     }
-    return rtnetlink::set_up(index_, false);
+    return netlink_->set_up(index_, false);
 }
 
 Result<void> CanInterface::set_bit_timing(const can_bittiming& timing) const {
     if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::set_bit_timing(*dir, name_, index_, timing);
     }
-    return rtnetlink::set_bit_timing(index_, timing);
+    return netlink_->set_bit_timing(index_, timing);
 }
 
 Result<void> CanInterface::bring_up() const {
     if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::change_up(*dir, name_, index_, true);
     }
-    return rtnetlink::set_up(index_, true);
+    return netlink_->set_up(index_, true);
 }
 
 Result<std::optional<CanState>> CanInterface::state() const {
     if (const std::optional<std::string>& dir = network_.simcan_dir) {
         return simcan::state(*dir, name_, index_);
     }
-    Result<rtnetlink::CanLinkInfo> link = rtnetlink::get_link(index_);
+    Result<rtnetlink::CanLinkInfo> link = netlink_->get_link(index_);
     if (!link) {
         return link.error();
     }

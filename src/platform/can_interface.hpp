@@ -1,14 +1,16 @@
 #pragma once
 // Control of a CAN link: index lookup, bit rate, up/down and controller state. Each request
-// except the lookup is one blocking exchange: on the real network one rtnetlink request on a
-// netlink route socket of its own, on the simulated network one read or read-modify-write of the
-// interface's `link` file. Every exchange waits at most kLinkAnswerTimeLimit for its answer (or
-// the file's lock) and then fails with ETIMEDOUT; callers on the runtime still run them on the
+// except the lookup is one blocking exchange: on the real network one rtnetlink request on the
+// netlink route socket that an opened interface and its copies keep (opened with the first
+// request, and again after a failed one), on the simulated network one read or read-modify-write
+// of the interface's `link` file. Every exchange waits at most kLinkAnswerTimeLimit for its answer
+// (or the file's lock) and then fails with ETIMEDOUT; callers on the runtime still run them on the
 // blocking pool (rt/blocking.hpp), since a second of waiting would stall a worker.
 #include <linux/can/netlink.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 #include "platform/result.hpp"
 
 namespace kiv::platform {
+
+namespace rtnetlink {
+class Session;
+}
 
 // How long a link-control exchange waits for the kernel's answer or the simulated link's lock.
 inline constexpr std::chrono::seconds kLinkAnswerTimeLimit{1};
@@ -48,14 +54,15 @@ class CanInterface {
     Result<std::optional<CanState>> state() const;
 
   private:
-    CanInterface(CanNetwork network, std::string name, std::uint32_t index)
-        : network_(std::move(network)), name_(std::move(name)), index_(index) {}
+    CanInterface(CanNetwork network, std::string name, std::uint32_t index);
 
     CanNetwork network_;
     // The simulated network addresses the interface by name and checks the index, as the kernel
     // would address it by index.
     std::string name_;
     std::uint32_t index_;
+    // The real network's requests go through it; copies share it.
+    std::shared_ptr<rtnetlink::Session> netlink_;
 };
 
 }  // namespace kiv::platform

@@ -4,14 +4,16 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace kiv::platform::rtnetlink {
 
@@ -20,13 +22,15 @@ static_assert(sizeof(nlmsghdr) == 16 && sizeof(nlattr) == 4 && sizeof(ifinfomsg)
 
 namespace {
 
-// Large enough for any link message; a request is far smaller.
+// Large enough for any link message.
 constexpr std::size_t kBufferSize = 32768;
+// Room for any request: the largest, the bit timing change, takes under 100 bytes.
+constexpr std::size_t kRequestRoom = 256;
 
 Bytes link_message(std::uint16_t type, std::uint16_t flags, std::uint32_t seq,
                    std::uint32_t ifindex, std::uint32_t ifi_flags, std::uint32_t ifi_change,
                    void (*add_attributes)(nlmsghdr*, const void*), const void* context) {
-    Bytes buffer(MNL_SOCKET_BUFFER_SIZE, 0);
+    Bytes buffer(kRequestRoom, 0);
     nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = flags;
@@ -164,47 +168,51 @@ Result<void> ack_answer(const void* data, std::size_t size, std::uint32_t seq, s
     return {};
 }
 
-// A netlink route socket for one exchange, closed when it goes.
+}  // namespace
+
+// A bound netlink route socket. It does not block: the kernel queues its answer to a link
+// request while handling the send, so the first read mostly finds it without waiting.
 class RouteSocket {
   public:
-    RouteSocket() : nl_(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC)) {}
-    ~RouteSocket() {
-        if (nl_ != nullptr) {
-            mnl_socket_close(nl_);
+    static Result<std::unique_ptr<RouteSocket>> open() {
+        mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (nl == nullptr) {
+            return last_os_error();
         }
+        auto socket = std::unique_ptr<RouteSocket>(new RouteSocket(nl));
+        if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+            return last_os_error();
+        }
+        return socket;
     }
+    ~RouteSocket() { mnl_socket_close(nl_); }
     RouteSocket(const RouteSocket&) = delete;
     RouteSocket& operator=(const RouteSocket&) = delete;
 
-    // Opens, binds and sends; fails with the errno of the step that failed.
     Result<void> send(const Bytes& request) {
-        if (nl_ == nullptr) {
-            return last_os_error();
-        }
-        if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-            return last_os_error();
-        }
         if (mnl_socket_sendto(nl_, request.data(), request.size()) < 0) {
             return last_os_error();
         }
         return {};
     }
 
-    // Waits for the next answer until `deadline`; ETIMEDOUT after it.
-    Result<std::size_t> receive(Bytes& buffer, std::chrono::steady_clock::time_point deadline) {
+    // Reads the next answer, waiting for it until `deadline`, which the first wait sets
+    // kLinkAnswerTimeLimit ahead; ETIMEDOUT after it.
+    Result<std::size_t> receive(std::uint8_t* buffer, std::size_t size,
+                                std::optional<std::chrono::steady_clock::time_point>& deadline) {
         for (;;) {
-            if (Result<void> limited = limit_receive(deadline); !limited) {
-                return limited.error();
-            }
-            const ssize_t n = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
+            const ssize_t n = mnl_socket_recvfrom(nl_, buffer, size);
             if (n >= 0) {
                 return static_cast<std::size_t>(n);
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return OsError{ETIMEDOUT};
+            if (errno == EINTR) {
+                continue;
             }
-            if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return last_os_error();
+            }
+            if (Result<void> waited = wait_readable(deadline); !waited) {
+                return waited.error();
             }
         }
     }
@@ -212,17 +220,20 @@ class RouteSocket {
     std::uint32_t portid() const { return mnl_socket_get_portid(nl_); }
 
   private:
-    // The socket's receive time limit: what is left until `deadline` (at least 1 µs, since 0
-    // would mean no limit).
-    Result<void> limit_receive(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::microseconds(1));
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        if (::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) !=
-            0) {
+    explicit RouteSocket(mnl_socket* nl) : nl_(nl) {}
+
+    Result<void> wait_readable(std::optional<std::chrono::steady_clock::time_point>& deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline) {
+            deadline = now + kLinkAnswerTimeLimit;
+        }
+        if (now >= *deadline) {
+            return OsError{ETIMEDOUT};
+        }
+        // Rounded up: the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        pollfd readable{mnl_socket_get_fd(nl_), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             return last_os_error();
         }
         return {};
@@ -231,22 +242,24 @@ class RouteSocket {
     mnl_socket* nl_;
 };
 
-// Sends `request` and feeds the answers to `parse` until it reports the exchange done.
+namespace {
+
+// Sends `request` on `socket` and feeds the answers to `parse` until it reports the exchange
+// done.
 template <class T, class Parse>
-Result<T> exchange(const Bytes& request, std::uint32_t seq, Parse parse) {
-    RouteSocket socket;
+Result<T> exchange_on(RouteSocket& socket, std::uint8_t* buffer, const Bytes& request,
+                      std::uint32_t seq, Parse parse) {
     if (Result<void> sent = socket.send(request); !sent) {
         return sent.error();
     }
-    Bytes buffer(kBufferSize);
-    const auto deadline = std::chrono::steady_clock::now() + kLinkAnswerTimeLimit;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
-        const Result<std::size_t> received = socket.receive(buffer, deadline);
+        const Result<std::size_t> received = socket.receive(buffer, kBufferSize, deadline);
         if (!received) {
             return received.error();
         }
         bool done = false;
-        Result<T> result = parse(buffer.data(), received.value(), seq, socket.portid(), done);
+        Result<T> result = parse(buffer, received.value(), seq, socket.portid(), done);
         if (done || !result) {
             return result;
         }
@@ -289,23 +302,63 @@ Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq) {
     return parse_complete<void>(ack_answer, data, size, seq);
 }
 
-Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq) {
+Session::Session() = default;
+Session::~Session() = default;
+
+template <class T, class Parse>
+Result<T> Session::exchange(const Bytes& request, std::uint32_t seq, Parse parse) {
+    std::lock_guard lock(mutex_);
+    if (!socket_) {
+        Result<std::unique_ptr<RouteSocket>> opened = RouteSocket::open();
+        if (!opened) {
+            return opened.error();
+        }
+        socket_ = std::move(opened).value();
+    }
+    if (!buffer_) {
+        buffer_.reset(new std::uint8_t[kBufferSize]);  // left uninitialised: answers overwrite it
+    }
+    Result<T> result = exchange_on<T>(*socket_, buffer_.get(), request, seq, parse);
+    if (!result) {
+        socket_.reset();
+    }
+
+    return result;
+}
+
+Result<CanLinkInfo> Session::link_exchange(const Bytes& request, std::uint32_t seq) {
     return exchange<CanLinkInfo>(request, seq, link_answer);
 }
 
-Result<CanLinkInfo> get_link(std::uint32_t ifindex) {
+Result<CanLinkInfo> Session::get_link(std::uint32_t ifindex) {
     const std::uint32_t seq = next_seq();
     return link_exchange(get_link_request(seq, ifindex), seq);
 }
 
-Result<void> set_up(std::uint32_t ifindex, bool up) {
+Result<void> Session::set_up(std::uint32_t ifindex, bool up) {
     const std::uint32_t seq = next_seq();
     return exchange<void>(set_up_request(seq, ifindex, up), seq, ack_answer);
 }
 
-Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing) {
+Result<void> Session::set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing) {
     const std::uint32_t seq = next_seq();
     return exchange<void>(set_bit_timing_request(seq, ifindex, timing), seq, ack_answer);
+}
+
+Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq) {
+    return Session().link_exchange(request, seq);
+}
+
+Result<CanLinkInfo> get_link(std::uint32_t ifindex) {
+    return Session().get_link(ifindex);
+}
+
+Result<void> set_up(std::uint32_t ifindex, bool up) {
+    return Session().set_up(ifindex, up);
+}
+
+Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing) {
+    return Session().set_bit_timing(ifindex, timing);
 }
 
 }  // namespace kiv::platform::rtnetlink

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -39,12 +41,40 @@ Result<CanLinkInfo> parse_link_answer(const void* data, std::size_t size, std::u
 // Parses the answer to a request with acknowledgement: success or the errno it carries.
 Result<void> parse_ack(const void* data, std::size_t size, std::uint32_t seq);
 
-// One exchange each, on a netlink route socket opened and closed within the call. An answer that
-// has not come within kLinkAnswerTimeLimit fails the exchange with ETIMEDOUT.
+class RouteSocket;
+
+// A netlink route socket kept for a series of exchanges, so that a link checked every 100 ms is
+// not given a new socket each time. It opens with the first exchange. An exchange that fails in
+// any way drops it, and the next one opens another: an answer that came too late must never be
+// read as the answer to a later request. Exchanges on one session take turns.
+class Session {
+  public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // One exchange each. An answer that has not come within kLinkAnswerTimeLimit fails the
+    // exchange with ETIMEDOUT.
+    Result<CanLinkInfo> get_link(std::uint32_t ifindex);
+    Result<void> set_up(std::uint32_t ifindex, bool up);
+    Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing);
+    // get_link with a request of the caller's making (`seq` is its sequence number).
+    Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq);
+
+  private:
+    template <class T, class Parse>
+    Result<T> exchange(const Bytes& request, std::uint32_t seq, Parse parse);
+
+    std::mutex mutex_;
+    std::unique_ptr<RouteSocket> socket_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // for the answers
+};
+
+// The same exchanges, each on a socket opened and closed within the call.
 Result<CanLinkInfo> get_link(std::uint32_t ifindex);
 Result<void> set_up(std::uint32_t ifindex, bool up);
 Result<void> set_bit_timing(std::uint32_t ifindex, const can_bittiming& timing);
-// get_link with a request of the caller's making (`seq` is its sequence number).
 Result<CanLinkInfo> link_exchange(const Bytes& request, std::uint32_t seq);
 
 }  // namespace kiv::platform::rtnetlink

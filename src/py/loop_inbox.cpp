@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -65,6 +67,16 @@ class Registry {
         return found == inboxes_.end() ? nullptr : found->second;
     }
 
+    bool any_holding_calls() {
+        std::lock_guard lock(mutex_);
+        for (auto& [number, inbox] : inboxes_) {
+            if (inbox->holds_calls()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<std::shared_ptr<LoopInbox>> held_longer_than(
         std::chrono::steady_clock::duration limit) {
         std::vector<std::shared_ptr<LoopInbox>> held;
@@ -106,6 +118,48 @@ void drop_undelivered(std::vector<FinishedCall>& calls) {
     std::fflush(stderr);
 }
 
+// Lets the watch sleep while no inbox holds a call, so that an idle program's threads all sleep.
+// A push that makes an inbox hold calls looks at one flag, and only while the watch sleeps does
+// it take a lock and wake it.
+class WatchGate {
+  public:
+    // After a push that made an inbox hold calls.
+    void calls_arrived() {
+        if (!asleep_.load()) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        arrived_ = true;
+        wake_.notify_one();
+    }
+
+    // Returns once an inbox holds calls. The flag is raised before the inboxes are looked at:
+    // a push that the look misses sees the flag, and wakes the watch.
+    void wait_for_calls() {
+        {
+            std::lock_guard lock(mutex_);
+            arrived_ = false;
+        }
+        asleep_.store(true);
+        if (!registry().any_holding_calls()) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return arrived_; });
+        }
+        asleep_.store(false);
+    }
+
+  private:
+    std::atomic<bool> asleep_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool arrived_ = false;
+};
+
+WatchGate& watch_gate() {
+    static auto* instance = new WatchGate();  // leaked, like the registry
+    return *instance;
+}
+
 void watch_once() {
     auto held = registry().held_longer_than(kWatchPeriod);
     if (held.empty() || !enter_python()) {
@@ -127,6 +181,7 @@ void start_watch() {
     std::call_once(started, [] {
         std::thread([] {
             for (;;) {
+                watch_gate().wait_for_calls();
                 std::this_thread::sleep_for(kWatchPeriod);
                 watch_once();
             }
@@ -164,6 +219,7 @@ void LoopInbox::push(FinishedCall call) {
     }
     if (was_empty) {
         signal_descriptor(fd_);
+        watch_gate().calls_arrived();
     }
 }
 
@@ -174,6 +230,11 @@ std::vector<FinishedCall> LoopInbox::take_all() {
     clear_descriptor(fd_);
     taken.swap(calls_);
     return taken;
+}
+
+bool LoopInbox::holds_calls() {
+    std::lock_guard lock(mutex_);
+    return !calls_.empty();
 }
 
 bool LoopInbox::held_longer_than(std::chrono::steady_clock::duration limit) {

@@ -6,9 +6,10 @@
 // list at once, on the loop's own thread, where completing the futures needs no hand-off.
 //
 // A loop that has been closed no longer reads its inbox. Calls that finish for it would wait
-// for ever, so a watch thread looks every second for calls that have waited longer than a
-// second; when their loop is closed or gone, each one whose future was not cancelled is reported
-// on stderr as undelivered, and all are dropped. A loop that is merely not running keeps them.
+// for ever, so while any inbox holds calls a watch thread looks every second for calls that have
+// waited longer than a second (while none does, it sleeps); when their loop is closed or gone,
+// each one whose future was not cancelled is reported on stderr as undelivered, and all are
+// dropped. A loop that is merely not running keeps them.
 #include "py/bridge.hpp"
 
 #include <chrono>
@@ -44,6 +45,8 @@ class LoopInbox {
 
     // Everything waiting, oldest first; the descriptor is no longer readable afterwards.
     std::vector<FinishedCall> take_all();
+
+    bool holds_calls();
 
     // Whether calls have waited longer than `limit` without being taken.
     bool held_longer_than(std::chrono::steady_clock::duration limit);

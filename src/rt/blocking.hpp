@@ -4,7 +4,8 @@
 // while the calling task waits without holding a worker, so the timers and sockets of every
 // other task go on being served. The pool grows a thread whenever every thread it has is busy
 // and lets a thread go after it has been idle a while: the callers are the link tasks, each with
-// at most one call in flight, so the pool stays as small as the number of calls at once.
+// at most one call in flight, so the pool stays as small as the number of calls at once. A call
+// may be long (the connection monitor's state checks run as one call): it keeps its thread.
 #include "rt/waker.hpp"
 
 #include <asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -97,10 +98,12 @@ struct sigaction our_action() {
     return action;
 }
 
-// Listeners' wakers; a dispatcher thread wakes them, since a signal handler may not lock.
+// Listeners' wakers and the threads blocked in a listener's wait; a dispatcher thread wakes
+// them, since a signal handler may not lock.
 struct Listeners {
     std::mutex mutex;
     WakerList wakers;
+    std::condition_variable signalled;
 };
 
 Listeners& listeners() {
@@ -117,6 +120,7 @@ void dispatch_forever() {
         }
         std::lock_guard lock(listeners().mutex);
         listeners().wakers.wake_all();
+        listeners().signalled.notify_all();
     }
 }
 
@@ -204,6 +208,13 @@ void CtrlC::arm(const std::shared_ptr<Waker>& waker) {
 void CtrlC::disarm() {
     std::lock_guard lock(listeners().mutex);
     listeners().wakers.remove(waker_);
+}
+
+bool CtrlC::wait_blocking_until(Clock::time_point deadline) {
+    // The count is read under the dispatcher's lock, so a signal counted after the read is
+    // notified only once this thread waits.
+    std::unique_lock lock(listeners().mutex);
+    return listeners().signalled.wait_until(lock, deadline, [this] { return poll(); });
 }
 
 asio::awaitable<void> ctrl_c() {

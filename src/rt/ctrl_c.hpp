@@ -6,6 +6,7 @@
 // finds another handler function in place of ours (the interpreter put its own back), ours goes
 // in again and passes signals on to that one. A listener reports only a SIGINT delivered after
 // it was made; when the handler could not be installed, every listener reports at once.
+#include "rt/duration.hpp"
 #include "rt/event.hpp"
 
 #include <cstdint>
@@ -20,6 +21,10 @@ class CtrlC final : public Event {
     bool poll() override;
     void arm(const std::shared_ptr<Waker>& waker) override;
     void disarm() override;
+
+    // Blocks the calling thread until the listener reports or `deadline` has passed, and gives
+    // poll()'s answer then. For a thread of the blocking pool: a worker would stall every task.
+    bool wait_blocking_until(Clock::time_point deadline);
 
   private:
     std::uint64_t seen_;

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <string_view>
 
 namespace kiv {
 namespace {
@@ -259,6 +261,69 @@ TEST_F(LinkMonitor, FailingStateQueriesArePaced) {
     EXPECT_EQ(settled.back(), "INTERFACE set UP");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(out.lines(), settled);
+}
+
+// The opens of the interface's `link` file within `span`, from `watch`, an inotify descriptor
+// watching the interface's directory: a state query on the simulated network opens it once.
+int link_opens_within(int watch, std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    int opens = 0;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        pollfd event{watch, POLLIN, 0};
+        if (::poll(&event, 1, static_cast<int>(left.count())) != 1) {
+            continue;
+        }
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += e->len > 0 && std::string_view(e->name) == "link";
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return opens;
+}
+
+// Forgets the events `watch` holds now.
+void drain(int watch) {
+    pollfd event{watch, POLLIN, 0};
+    alignas(inotify_event) char buffer[4096];
+    while (::poll(&event, 1, 0) == 1 && ::read(watch, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// An idle link's state is read about every 100 ms, and a Ctrl-C during the pause between two
+// reads ends the checks.
+TEST_F(LinkMonitor, StateChecksGoOnUntilACtrlC) {
+    KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
+    test::SimNetwork net;
+    net.add();
+    test::Capture out(STDOUT_FILENO);
+    auto link = test::start_link("can0", std::nullopt);
+    ASSERT_EQ(out.wait_for_lines(2), test::kSetUpLines);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (net.dir() + "/can0").c_str(), IN_OPEN), 0);
+    std::this_thread::sleep_for(300ms);  // the link tasks have opened their sockets
+    drain(watch);
+
+    const int checks = link_opens_within(watch, 1000ms);
+    EXPECT_GE(checks, 5);
+    EXPECT_LE(checks, 15);
+
+    // A read takes microseconds and the pause 100 ms, so a SIGINT finds the checks pausing; the
+    // second, should the first have found them reading. The link tasks may reopen their
+    // sockets once meanwhile, then they wait (or end) without touching the file.
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    std::this_thread::sleep_for(500ms);
+    drain(watch);
+    EXPECT_EQ(link_opens_within(watch, 500ms), 0);
+    ::close(watch);
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
 }
 
 TEST(LinkMonitorText, StateResultText) {

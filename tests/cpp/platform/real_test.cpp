@@ -81,6 +81,12 @@ std::string in_private_netns(const std::function<std::string()>& body) {
     return report;
 }
 
+std::size_t open_fds() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator{}));
+}
+
 bool interface_is_up(const char* name) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
@@ -147,6 +153,45 @@ TEST(RealLinkControl, AnUnansweredExchangeEndsAfterItsTimeLimit) {
     EXPECT_LT(took, kLinkAnswerTimeLimit + 5s);
 }
 
+// One socket per interface handle, kept between requests, shared by its copies, dropped when an
+// exchange fails and opened again by the next.
+TEST(RealLinkControl, AnInterfaceKeepsOneSocketUntilAnExchangeFails) {
+    const std::string report = in_private_netns([] {
+        const std::size_t before = open_fds();
+        std::string out;
+        // Each request's outcome, then the descriptors it left open.
+        const auto note = [&out, before](const std::string& label, const std::string& outcome) {
+            out += " " + label + "=" + outcome + " +" + std::to_string(open_fds() - before);
+        };
+        const Result<CanInterface> lo = CanInterface::open(CanNetwork::real(), "lo");
+        if (!lo) {
+            return "open: " + to_string(lo.error());
+        }
+        const CanInterface copy = lo.value();
+        note("opened", "Ok");
+        note("state", text(lo.value().state()));
+        note("state", text(copy.state()));
+        note("up", text(copy.bring_up()));
+
+        rtnetlink::Session session;
+        const auto get = [&session](std::uint32_t index) {
+            const Result<rtnetlink::CanLinkInfo> link = session.get_link(index);
+            return link ? std::string("Ok") : "Err(" + to_string(link.error()) + ")";
+        };
+        out += " |";
+        note("get", get(1));
+        note("missing", get(4242));
+        note("get", get(1));
+        return out;
+    });
+    if (report.rfind("SKIP", 0) == 0) {
+        GTEST_SKIP() << report;
+    }
+    EXPECT_EQ(report,
+              " opened=Ok +0 state=Ok(None) +1 state=Ok(None) +1 up=Ok +1 | get=Ok +2 "
+              "missing=Err(No such device (os error 19)) +1 get=Ok +2");
+}
+
 bool kernel_has_socketcan() {
     const int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0) {
@@ -154,12 +199,6 @@ bool kernel_has_socketcan() {
     }
     ::close(fd);
     return true;
-}
-
-std::size_t open_fds() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                      std::filesystem::directory_iterator{}));
 }
 
 TEST(RealCanSocket, OpeningFailsCleanly) {

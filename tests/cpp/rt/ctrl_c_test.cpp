@@ -207,6 +207,26 @@ TEST(RtCtrlC, ASignalFromAnotherThreadWakesAWaitingListener) {
     EXPECT_LT(SteadyClock::now() - began, 5s);
 }
 
+// A thread outside the runtime waits on a listener: a SIGINT during the wait ends it at once,
+// one from before the listener does not, and without one the wait lasts until its deadline.
+TEST(RtCtrlC, ABlockingWaitEndsOnALaterSignalOrAtItsDeadline) {
+    raise_sigint();
+    CtrlC listener;
+    auto began = SteadyClock::now();
+    EXPECT_FALSE(listener.wait_blocking_until(began + 50ms));
+    EXPECT_GE(SteadyClock::now() - began, 50ms);
+
+    began = SteadyClock::now();
+    std::thread signaller([] {
+        std::this_thread::sleep_for(20ms);  // most likely waiting by now
+        raise_sigint();
+    });
+    EXPECT_TRUE(listener.wait_blocking_until(began + 10s));
+    EXPECT_LT(SteadyClock::now() - began, 5s);
+    signaller.join();
+    EXPECT_TRUE(listener.wait_blocking_until(SteadyClock::now()));
+}
+
 TEST(RtCtrlC, CtrlCCompletesOnTheNextSignal) {
     auto waiting = test::spawn_future(ctrl_c());
     // ctrl_c() makes its listener when it starts; signal until it has seen one.
