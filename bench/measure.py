@@ -326,20 +326,21 @@ def pycan_receiver(bus):
     return receive
 
 
-def pycan_recv(iface, count):
+def pycan_receiving(iface, count, run):
+    """run(iface, receive, count), count_burst or paced_burst, on a python-can bus of its own."""
     bus = pycan_bus(iface)
     try:
-        return count_burst(iface, pycan_receiver(bus), count)
+        return run(iface, pycan_receiver(bus), count)
     finally:
         bus.shutdown()
+
+
+def pycan_recv(iface, count):
+    return pycan_receiving(iface, count, count_burst)
 
 
 def pycan_recv_paced(iface, count):
-    bus = pycan_bus(iface)
-    try:
-        return paced_burst(iface, pycan_receiver(bus), count)
-    finally:
-        bus.shutdown()
+    return pycan_receiving(iface, count, paced_burst)
 
 
 # ---- asyncio alone ----------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "platform/rtnetlink.hpp"
 #include "support/rcvlist.hpp"
 #include "support/simnet.hpp"
+#include "support/tool_process.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -55,36 +55,11 @@ std::string text(const Result<T>& result) {
 // Runs `body` in a child process inside a new network namespace of its own and returns what
 // it returned; "SKIP: ..." when no namespace can be made here.
 std::string in_private_netns(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return "SKIP: no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string report = ::unshare(CLONE_NEWNET) == 0
-                                 ? body()
-                                 : "SKIP: unshare(CLONE_NEWNET): " + to_string(last_os_error());
-        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return report;
-}
-
-std::size_t open_fds() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                      std::filesystem::directory_iterator{}));
+    return test::report_from_child([&] {
+        return ::unshare(CLONE_NEWNET) == 0
+                   ? body()
+                   : "SKIP: unshare(CLONE_NEWNET): " + to_string(last_os_error());
+    });
 }
 
 bool interface_is_up(const char* name) {
@@ -157,11 +132,12 @@ TEST(RealLinkControl, AnUnansweredExchangeEndsAfterItsTimeLimit) {
 // exchange fails and opened again by the next.
 TEST(RealLinkControl, AnInterfaceKeepsOneSocketUntilAnExchangeFails) {
     const std::string report = in_private_netns([] {
-        const std::size_t before = open_fds();
+        const std::size_t before = test::open_descriptors();
         std::string out;
         // Each request's outcome, then the descriptors it left open.
         const auto note = [&out, before](const std::string& label, const std::string& outcome) {
-            out += " " + label + "=" + outcome + " +" + std::to_string(open_fds() - before);
+            out += " " + label + "=" + outcome + " +" +
+                   std::to_string(test::open_descriptors() - before);
         };
         const Result<CanInterface> lo = CanInterface::open(CanNetwork::real(), "lo");
         if (!lo) {
@@ -202,7 +178,7 @@ bool kernel_has_socketcan() {
 }
 
 TEST(RealCanSocket, OpeningFailsCleanly) {
-    const std::size_t fds_before = open_fds();
+    const std::size_t fds_before = test::open_descriptors();
     EXPECT_EQ(CanSocket::open(CanNetwork::real(), "nosuch0", CanSocket::Role::ReadWrite).error(),
               OsError{ENODEV});
     EXPECT_EQ(
@@ -212,7 +188,7 @@ TEST(RealCanSocket, OpeningFailsCleanly) {
     const int expected = kernel_has_socketcan() ? ENODEV : EAFNOSUPPORT;
     EXPECT_EQ(CanSocket::open(CanNetwork::real(), "lo", CanSocket::Role::WriteOnly).error(),
               OsError{expected});
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(test::open_descriptors(), fds_before);
 }
 
 // --- On a kernel with SocketCAN and a vcan interface (the virtual-machine run) ---------------

@@ -349,13 +349,7 @@ TEST_F(SimSocket, AWriterFollowsItsInterfaceDirectoryBeingRemovedAndMadeAgain) {
 // Runs `body` in a child process in which system call `number` fails with `error`, and returns
 // what it returned; "SKIP: ..." when such a filter cannot be installed here.
 std::string with_failing_syscall(long number, int error, const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return "SKIP: no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    return test::report_from_child([&] {
         // Test-only filter: the number is the one of the architecture this test is built for.
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -366,23 +360,8 @@ std::string with_failing_syscall(long number, int error, const std::function<std
         sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
         const bool filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                               ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-        std::string report = "SKIP: no seccomp filter: " + to_string(last_os_error());
-        if (filtered) {
-            try {
-                report = body();
-            } catch (const std::exception& failure) {  // never back into the test runner
-                report = std::string("exception: ") + failure.what();
-            }
-        }
-        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    const std::string report = test::read_to_end(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    test::wait_status(child);
-    return report;
+        return filtered ? body() : "SKIP: no seccomp filter: " + to_string(last_os_error());
+    });
 }
 
 TEST_F(SimSocket, WithoutAWatchEveryFrameRereadsTheInterface) {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "platform/simcan_watch.hpp"
+#include "support/tool_process.hpp"
 
 namespace kiv::platform::simcan {
 namespace {
@@ -185,13 +185,8 @@ TEST_F(Watch, RestartFollowsThePathWhileTheOldDirectoryIsHeldOpen) {
     EXPECT_FALSE(watch.changed());  // the old directory's late end is no concern of ours
 }
 
-std::size_t open_descriptors() {
-    const auto entries = fs::directory_iterator("/proc/self/fd");
-    return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
-}
-
 TEST_F(Watch, MovesHandOverTheDescriptorAndItIsClosedOnce) {
-    const std::size_t before = open_descriptors();
+    const std::size_t before = test::open_descriptors();
     {
         DirectoryWatch watch(watched());
         ASSERT_TRUE(watch.changed());
@@ -200,13 +195,13 @@ TEST_F(Watch, MovesHandOverTheDescriptorAndItIsClosedOnce) {
         DirectoryWatch other(outside());
         ASSERT_TRUE(other.changed());
         other = std::move(moved);  // closes `other`'s own descriptor
-        EXPECT_EQ(open_descriptors(), before + 1);
+        EXPECT_EQ(test::open_descriptors(), before + 1);
         fs::remove(watched() + "/f");
         EXPECT_TRUE(other.changed());
         EXPECT_FALSE(other.changed());
         EXPECT_TRUE(DirectoryWatch().changed());
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::open_descriptors(), before);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +71,42 @@ inline int wait_status(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` in a forked child and returns the text it returned ("exception: ..." when it
+// threw): for checks that change their process for good (a seccomp filter, a network
+// namespace). The child never returns into the test runner. "SKIP: no pipe" when no pipe could
+// be made.
+inline std::string report_from_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "SKIP: no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        try {
+            report = body();
+        } catch (const std::exception& failure) {
+            report = std::string("exception: ") + failure.what();
+        }
+        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    const std::string report = read_to_end(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    wait_status(child);
+    return report;
+}
+
+// How many file descriptors this process has open.
+inline std::size_t open_descriptors() {
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
 }
 
 }  // namespace kiv::test
