@@ -30,9 +30,11 @@ SEGMENTED = (0x2000, 0)  # 1 KiB at the responder
 COB = 0x1A0  # the burst's frames; COB + 1 ends a burst
 BURST = 20000
 # PyPy compiles a hot loop only after many rounds, and in an emulated guest the compiling itself
-# takes seconds: figures taken before that measure the compiler. So every timed loop first runs
-# untimed for at least this long (KIV_BENCH_WARMUP, seconds; a quick run sets 0).
-WARMUP_SECONDS = float(os.environ.get("KIV_BENCH_WARMUP", "5"))
+# takes seconds: in an upload loop there its compiler was still busy 10-15 s in, at twice the
+# steady CPU per upload. Figures taken before that measure the compiler. So every timed loop
+# first runs untimed for at least this long (KIV_BENCH_WARMUP, seconds; a quick run sets 0).
+DEFAULT_WARMUP = "20" if sys.implementation.name == "pypy" else "5"
+WARMUP_SECONDS = float(os.environ.get("KIV_BENCH_WARMUP", DEFAULT_WARMUP))
 
 
 def usage_now():
