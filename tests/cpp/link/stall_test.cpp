@@ -1,6 +1,7 @@
 // Links that wait on their platform must not hold up other links: several links on can1 are kept
 // waiting (a receiver that is always full, or a link-control answer that does not come) while a
 // link on can0 runs SDO transfers with a live node and a periodic SYNC.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -192,7 +193,8 @@ TEST_P(LinkStall, OtherLinksKeepTheirTimers) {
     test::SimNetwork net;
     net.add("can0");
     net.add("can1");
-    const int report = ::dup(STDERR_FILENO);  // the figures go past the capture
+    // The figures go past the capture; the node started below does not inherit it.
+    const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link("can0", std::nullopt);
@@ -240,9 +242,13 @@ TEST_P(LinkStall, OtherLinksKeepTheirTimers) {
     const auto to = Clock::now();
     syncs.stop();
 
-    // Durations only in wide windows: an upload is a few exchanges of 20 ms at most each.
+    // Durations only in wide windows. A worker held by a stalled link shows at once: a writer
+    // waiting out its full receivers on the worker gives uploads of about 800 ms and 5 SYNCs a
+    // second, a link-control request answered on the worker uploads of a second and gaps as
+    // long. A loaded machine (sanitizers, parallel tests, builds) alone has given uploads of up
+    // to 160 ms, 49 SYNCs a second and gaps of up to 240 ms.
     const auto slowest = *std::max_element(took.begin(), took.end());
-    EXPECT_LT(slowest, 100ms);
+    EXPECT_LT(slowest, 400ms);
     const auto times = syncs.between(from, to);
     const double seconds = std::chrono::duration<double>(to - from).count();
     Clock::duration longest_gap{};
@@ -252,10 +258,10 @@ TEST_P(LinkStall, OtherLinksKeepTheirTimers) {
         previous = at;
     }
     longest_gap = std::max(longest_gap, to - previous);
-    // A 10 ms period: about 100 a second; a stalled worker pool gives gaps of 100 ms and more.
-    EXPECT_GE(static_cast<double>(times.size()), 50 * seconds);
+    // A 10 ms period: about 100 a second.
+    EXPECT_GE(static_cast<double>(times.size()), 25 * seconds);
     EXPECT_LE(static_cast<double>(times.size()), 110 * seconds);
-    EXPECT_LT(longest_gap, 150ms);
+    EXPECT_LT(longest_gap, 500ms);
     ::dprintf(report,
               "stall figures: slowest upload %.1f ms, %zu SYNCs in %.2f s, longest gap %.1f ms\n",
               std::chrono::duration<double, std::milli>(slowest).count(), times.size(), seconds,

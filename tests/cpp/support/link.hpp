@@ -112,9 +112,16 @@ inline void run_test_in_child(LinkNetwork network,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // A process group of its own, ended with it: helpers it started and did not stop (it may
+    // have died) go too, and hold neither the output pipe nor the network.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
@@ -122,19 +129,32 @@ inline void run_test_in_child(LinkNetwork network,
         FAIL() << "cannot start the test's own process: " << std::strerror(spawned);
     }
 
+    // Read until the pipe closes, or the child has ended and the pipe holds nothing more (a helper
+    // it left may hold the pipe open), or the time is up. The child is only reaped after its
+    // group is ended, so that the group's number cannot have passed to another process.
     std::string output;
     bool timed_out = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        siginfo_t ended{};
+        const bool child_ended =
+            ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            timed_out = true;
-            ::kill(pid, SIGKILL);
+            timed_out = !child_ended;
             break;
         }
         pollfd readable{pipe_fds[0], POLLIN, 0};
-        ::poll(&readable, 1, static_cast<int>(left.count()));
+        const int wait_ms =
+            child_ended ? 0 : static_cast<int>(std::min<long long>(left.count(), 100));
+        if (::poll(&readable, 1, wait_ms) <= 0) {
+            if (child_ended) {
+                break;
+            }
+            continue;
+        }
         char buffer[4096];
         const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
@@ -144,6 +164,7 @@ inline void run_test_in_child(LinkNetwork network,
             output.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    ::kill(-pid, SIGKILL);
     ::close(pipe_fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -251,7 +272,7 @@ class Capture {
         }
         ::unlink(path);
         flush();
-        saved_ = ::dup(fd_);
+        saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);  // not for the helpers a test starts
         ::dup2(file_, fd_);
     }
     ~Capture() {
