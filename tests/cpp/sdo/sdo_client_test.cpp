@@ -95,6 +95,10 @@ TEST(SdoExchange, SilentNodeOnASilentBusTimesOutThreeTimes) {
     auto outcome = upload_request(client);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(to_string(outcome.result.error()), "Timeout(Elapsed(()))");
+    // The client gives up 20 ms after queuing its last request, which a loaded machine's bus
+    // thread may not have taken yet.
+    ASSERT_TRUE(bus.wait_requests(3));
+    EXPECT_FALSE(bus.wait_requests(4, 100ms));
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
     EXPECT_GE(outcome.took, 55ms);  // three full receives of 20 ms
 }
