@@ -30,8 +30,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Upload = CoResult<Bytes>;
 
 // Timing is not what these tests look at: a generous limit keeps a loaded machine from turning
-// a late answer into a retry, whose own late answer would then confuse the next exchange.
-constexpr std::chrono::milliseconds kPatient{500};
+// a late answer into a retry, whose own late answer would then confuse the next exchange. Half a
+// second was once too short: the 32-bit targets' tests run at a lower priority while the
+// sanitizer trees build, and a node's first answer came late enough for a retry.
+constexpr std::chrono::milliseconds kPatient{2000};
 // Sent by the tests to tell where the frames before it end.
 constexpr std::uint16_t kMarkerCob = 0x7AB;
 
