@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -396,7 +397,9 @@ TEST_F(SdoNode, AbortAnswersEndTransfersWithTheirTexts) {
 // client's attempt, so that each exchange is sent twice and leaves an answer over: before each
 // transfer every answer has arrived, and none is taken for a later request. The late node
 // answers 1.5 attempts after a request: its first answer lands mid-way through the second
-// attempt, 30 ms from either end, so a loaded machine's scheduling delays do not move it out.
+// attempt, 100 ms from either end, so a loaded machine's scheduling delays do not move it out
+// (30 ms was too little for the 32-bit target's run, which goes at a lower priority while the
+// sanitizer trees build).
 TEST_F(SdoNode, AnswersLeftOverFromEarlierRequestsAreNotTakenForLaterOnes) {
     struct Transfer {
         std::uint16_t index;
@@ -423,7 +426,7 @@ TEST_F(SdoNode, AnswersLeftOverFromEarlierRequestsAreNotTakenForLaterOnes) {
         std::chrono::milliseconds limit;
     };
     for (const Case& c :
-         {Case{14, {"--twice"}, 2, kPatient}, Case{23, {"--delay", "90"}, 1, 60ms}}) {
+         {Case{14, {"--twice"}, 2, kPatient}, Case{23, {"--delay", "300"}, 1, 200ms}}) {
         SCOPED_TRACE(testing::Message() << "node " << c.node << " " << c.options.front());
         Tally tally;
         auto node = start_node(c.node, c.options);
@@ -462,9 +465,13 @@ TEST_F(SdoNode, MisbehavingNodes) {
     auto late = start_node(18, {"--delay", "300"});
     auto slow = start_node(19, {"--delay", "3"});
     auto short_frame = start_node(20, {"--raw", "4F0010002A"});
-    // The real 20 ms limit: three attempts find nothing.
-    EXPECT_EQ(text_of(upload(17, 0x1000, 0, 20ms)), "Timeout(Elapsed(()))");
-    EXPECT_EQ(text_of(upload(18, 0x1000, 0, 20ms)), "Timeout(Elapsed(()))");
+    // The real 20 ms limit: three attempts find nothing. The link receives its own requests
+    // back: when that comes within the attempt, the attempt's wait runs out (Timeout); on a
+    // loaded machine it may come after the attempt's 20 ms, which ends it as a retry error.
+    // Which is which is the exchange tests' business; here both mean no answer.
+    const std::vector<std::string> no_answer = {"Timeout(Elapsed(()))", "SdoRetryError(3)"};
+    EXPECT_THAT(no_answer, testing::Contains(text_of(upload(17, 0x1000, 0, 20ms))));
+    EXPECT_THAT(no_answer, testing::Contains(text_of(upload(18, 0x1000, 0, 20ms))));
     auto delayed = upload(19, 0x1008, 0);
     ASSERT_TRUE(delayed) << text_of(delayed);
     EXPECT_EQ(delayed.value().size(), 12u);
