@@ -300,9 +300,7 @@ TEST_F(SimSocket, AWriterSeesChangesFromTheNextFrame) {
     EXPECT_TRUE(read_frame(second));
 
     const auto simcan_tool = [](const char* command) {
-        const test::StartedTool tool = test::start_tool("simcan", {command, "can0"}, false);
-        ::close(tool.out);
-        return test::wait_status(tool.pid);
+        return test::run_tool("simcan", {command, "can0"}).status;
     };
     ASSERT_EQ(simcan_tool("down"), 0);
     EXPECT_EQ(writer.value().write(make_frame(0x4)).error(), OsError{ENETDOWN});

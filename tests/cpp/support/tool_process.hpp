@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv::test {
@@ -71,6 +72,26 @@ inline int wait_status(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a tool run to its end left: its exit status and everything it wrote.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs tool `name` with `args` to its end. Its stdout is read to the end before its stderr: for
+// tools that write little on stderr.
+inline ToolRun run_tool(const std::string& name, std::vector<std::string> args) {
+    ToolRun run;
+    const StartedTool tool = start_tool(name, std::move(args));
+    run.out = read_to_end(tool.out);
+    run.err = read_to_end(tool.err);
+    ::close(tool.out);
+    ::close(tool.err);
+    run.status = wait_status(tool.pid);
+    return run;
 }
 
 // Runs `body` in a forked child and returns the text it returned ("exception: ..." when it

@@ -21,21 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::make_frame;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = test::ToolRun;
 
-Outcome run_tool(const std::vector<std::string>& args) {
-    Outcome outcome;
-    const test::StartedTool tool = test::start_tool("simcan", args);
-    outcome.out = test::read_to_end(tool.out);
-    outcome.err = test::read_to_end(tool.err);
-    ::close(tool.out);
-    ::close(tool.err);
-    outcome.status = test::wait_status(tool.pid);
-    return outcome;
+Outcome run_simcan(const std::vector<std::string>& args) {
+    return test::run_tool("simcan", args);
 }
 
 class SimcanTool : public test::SimNetTest {
@@ -75,7 +64,7 @@ TEST_F(SimcanTool, ManagesInterfaces) {
     };
     for (const auto& [args, out] : steps) {
         SCOPED_TRACE(args[0]);
-        const Outcome outcome = run_tool(args);
+        const Outcome outcome = run_simcan(args);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, out);
         EXPECT_EQ(outcome.err, "");
@@ -86,10 +75,10 @@ TEST_F(SimcanTool, ManagesInterfaces) {
 TEST_F(SimcanTool, TakesTheDirectoryFromTheOption) {
     test::ScopedSimNet other("");
     ::unsetenv(simcan::kEnvironmentVariable);
-    EXPECT_EQ(run_tool({"--dir", other.dir(), "add", "vcan1"}).status, 0);
-    EXPECT_EQ(run_tool({"--dir=" + other.dir(), "show", "vcan1"}).out,
+    EXPECT_EQ(run_simcan({"--dir", other.dir(), "add", "vcan1"}).status, 0);
+    EXPECT_EQ(run_simcan({"--dir=" + other.dir(), "show", "vcan1"}).out,
               "index=1 up=1 bitrate=- state=ErrorActive readonly=0 fail=0\n");
-    const Outcome no_dir = run_tool({"show", "vcan1"});
+    const Outcome no_dir = run_simcan({"show", "vcan1"});
     EXPECT_EQ(no_dir.status, 2);
     EXPECT_NE(no_dir.err.find("set KIV_CANOPEN_SIMCAN or pass --dir DIR"), std::string::npos);
 }
@@ -106,20 +95,20 @@ TEST_F(SimcanTool, SendsEveryNotation) {
     };
     for (const auto& [notation, frame] : cases) {
         SCOPED_TRACE(notation);
-        const Outcome outcome = run_tool({"send", "can0", notation});
+        const Outcome outcome = run_simcan({"send", "can0", notation});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         auto got = test::read_frame(peer);
         ASSERT_TRUE(got);
         EXPECT_TRUE(test::same_frame(*got, frame));
     }
     // A remote frame's length digit.
-    ASSERT_EQ(run_tool({"send", "can0", "123#R3"}).status, 0);
+    ASSERT_EQ(run_simcan({"send", "can0", "123#R3"}).status, 0);
     auto remote = test::read_frame(peer);
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->can_id, 0x123u | CAN_RTR_FLAG);
     EXPECT_EQ(remote->len, 3);
     // An error frame goes out but no receiving socket lets it through.
-    ASSERT_EQ(run_tool({"send", "can0", "20000080#0000000000000000"}).status, 0);
+    ASSERT_EQ(run_simcan({"send", "can0", "20000080#0000000000000000"}).status, 0);
     EXPECT_FALSE(test::read_frame(peer, 50ms));
 }
 
@@ -211,7 +200,7 @@ TEST_F(SimcanTool, BadInputGetsAClearErrorAndAnExitStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-        const Outcome outcome = run_tool(c.args);
+        const Outcome outcome = run_simcan(c.args);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err.substr(0, c.message.size()), c.message);
         EXPECT_EQ(outcome.out, "");
@@ -222,7 +211,7 @@ TEST_F(SimcanTool, BadInputGetsAClearErrorAndAnExitStatus) {
 }
 
 TEST_F(SimcanTool, HelpGoesToStandardOutput) {
-    const Outcome help = run_tool({"--help"});
+    const Outcome help = run_simcan({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: simcan [--dir DIR] COMMAND NAME [ARG]\n", 0), 0u);
 }
