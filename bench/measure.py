@@ -157,17 +157,27 @@ async def upload(co, node, entry):
         return False
 
 
-async def timed_uploads(co, entry, count, warmup):
+async def timed_rounds(round_, count, warmup):
+    """Awaits round_() untimed while warming(warmup), then `count` times timed. round_() returns
+    how many of its operations failed. The timing figures, and the failures of the timed rounds."""
     for _ in warming(warmup):
-        await upload(co, NODE, entry)
+        await round_()
     samples = []
     failed = 0
     with Measured() as m:
         for _ in range(count):
             start = time.perf_counter()
-            failed += not await upload(co, NODE, entry)
+            failed += await round_()
             samples.append((time.perf_counter() - start) * 1e6)
-    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed, count=count)
+    return timing_figures(samples, m.cpu, m.switches, count), failed
+
+
+async def timed_uploads(co, entry, count, warmup):
+    async def round_():
+        return not await upload(co, NODE, entry)
+
+    figures, failed = await timed_rounds(round_, count, warmup)
+    return dict(figures, failed=failed, count=count)
 
 
 async def kiv_upload(iface, count):
@@ -183,17 +193,13 @@ async def kiv_segmented(iface, count):
 async def kiv_gather8(iface, count):
     co = await kivco(iface)
     nodes = range(2, 10)
-    for _ in warming(max(count // 5, 5)):
-        await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
-    samples = []
-    failed = 0
-    with Measured() as m:
-        for _ in range(count):
-            start = time.perf_counter()
-            done = await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
-            samples.append((time.perf_counter() - start) * 1e6)
-            failed += done.count(False)
-    return dict(timing_figures(samples, m.cpu, m.switches, count), failed=failed)
+
+    async def round_():
+        done = await asyncio.gather(*(upload(co, n, EXPEDITED) for n in nodes))
+        return done.count(False)
+
+    figures, failed = await timed_rounds(round_, count, max(count // 5, 5))
+    return dict(figures, failed=failed)
 
 
 async def send(co, data):
@@ -394,18 +400,12 @@ async def asyncio_exchange(iface, count):
         # No timer of its own (the library's upload has none on the loop either); a lost answer
         # ends the run at run_all's time limit.
         await answer
+        return 0
 
-    for _ in warming(max(count // 5, 50)):
-        await exchange()
-    samples = []
-    with Measured() as m:
-        for _ in range(count):
-            start = time.perf_counter()
-            await exchange()
-            samples.append((time.perf_counter() - start) * 1e6)
+    figures, _ = await timed_rounds(exchange, count, max(count // 5, 50))
     loop.remove_reader(fd)
     os.close(fd)
-    return timing_figures(samples, m.cpu, m.switches, count)
+    return figures
 
 
 RUNS = {

@@ -119,23 +119,24 @@ def table(results, with_pycan):
         rows.append([what, floor_cell, pycan_cell if with_pycan else "-",
                      kiv_cell("pypy"), kiv_cell("cpython")])
 
+    def per_interpreter(kind, key, base, digits=0):
+        """The cells of `kind` run under each interpreter: the figure and its ratio to `base`."""
+        return lambda tag: (number(m("%s/%s" % (kind, tag), key), digits)
+                            + ratio(m("%s/%s" % (kind, tag), key), base))
+
     def rtt_row(what, key, kind, digits=0, base=None):
         base = floor.get(key) if base is None else base
         row(what, number(floor.get(key), digits) if base else "-",
             number(m("pycan-exchange", key), digits) + ratio(m("pycan-exchange", key), base),
-            lambda tag: number(m("%s/%s" % (kind, tag), key), digits)
-            + ratio(m("%s/%s" % (kind, tag), key), base))
+            per_interpreter(kind, key, base, digits))
 
     rtt_row("upload round trip, median (us)", "median_us", "kiv-upload")
     rtt_row("upload round trip, p99 (us)", "p99_us", "kiv-upload")
     rtt_row("upload round trip, max (us)", "max_us", "kiv-upload")
     rtt_row("upload CPU per op (us)", "cpu_us_per_op", "kiv-upload")
-    row("asyncio alone: raw-socket exchange, median (us)", "-", "-",
-        lambda tag: number(m("asyncio-exchange/" + tag, "median_us"))
-        + ratio(m("asyncio-exchange/" + tag, "median_us"), floor.get("median_us")))
-    row("asyncio alone: CPU per exchange (us)", "-", "-",
-        lambda tag: number(m("asyncio-exchange/" + tag, "cpu_us_per_op"))
-        + ratio(m("asyncio-exchange/" + tag, "cpu_us_per_op"), floor.get("cpu_us_per_op")))
+    for what, key in (("asyncio alone: raw-socket exchange, median (us)", "median_us"),
+                      ("asyncio alone: CPU per exchange (us)", "cpu_us_per_op")):
+        row(what, "-", "-", per_interpreter("asyncio-exchange", key, floor.get(key)))
     row("uploads failed (of %s)" % number(_count(results, "kiv-upload/pypy")), "-", "-",
         lambda tag: number(m("kiv-upload/" + tag, "failed")))
     row("context switches per upload", "-", number(m("pycan-exchange", "switches_per_op"), 1),
