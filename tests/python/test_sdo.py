@@ -1,13 +1,16 @@
 """sdo_upload and sdo_download against the simulated node."""
 import asyncio
 import time
-import warnings
 
 import pytest
 
 from conftest import frame, frames_until_marker, recv, run, started
 
 DEVICE_TYPE = b"\x91\x01\x0f\x00"
+# What a transfer to a node that never answers ends with: the link gets each request back, and
+# when that comes after the attempt's 20 ms (a loaded machine), the attempt counts as one that
+# saw traffic but no answer.
+UNANSWERED = ("Timeout(Elapsed(()))", "SdoRetryError(3)")
 
 
 def test_transfers(sdo_node):
@@ -75,51 +78,51 @@ def test_failures(sdo_node):
     assert results[2] == \
         'SdoWrongAnswer("resp EXPEDITED=0 but SIZE_SPECIFIED=0. Not supported: Flags(S_2)")'
     text, seconds = results[3]
-    assert text == "Timeout(Elapsed(()))" and 0.05 <= seconds < 2
+    assert text in UNANSWERED and 0.05 <= seconds < 2
     assert len(requests) == 3 and len(set(requests)) == 1
 
 
 def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
-    sdo_node(5, "--delay", "5")
-    sdo_node(6, "--delay", "5")
+    # Prompt nodes and a silent one: the order shows without any answer that must come within
+    # a margin (on a loaded machine a late answer makes the client repeat its request, and the
+    # node aborts a repeated segment request).
+    sdo_node(5)
+    sdo_node(6)
+    sdo_node(7, "--silent")
+    initiate_upload_1000 = bytes([0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0])
 
     async def main():
         kivco = await started()
 
-        async def same_node():
-            await frames_until_marker(kivco)  # forget the frames of earlier rounds
-            same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                        kivco.sdo_upload(5, 0x1000, 0))
-            assert same == [b"kiv sdo_node", DEVICE_TYPE]
-            return [f[0] for f in await frames_until_marker(kivco) if f[0] in (0x605, 0x585)]
+        await frames_until_marker(kivco)  # forget the frames of the start
+        same = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
+                                    kivco.sdo_upload(5, 0x1000, 0))
+        assert same == [b"kiv sdo_node", DEVICE_TYPE]
+        same_frames = [f for f in await frames_until_marker(kivco) if f[0] in (0x605, 0x585)]
 
-        # On a loaded machine a delayed answer can miss the client's 20 ms, and the repeated
-        # request then shows nothing about the order: such a round, whose values were right
-        # all the same, is played again once the late answers are in, and counted.
-        replays = 0
-        while True:
-            cobs = await same_node()
-            if cobs.count(0x605) == 4 or replays == 4:
-                break
-            replays += 1
-            await asyncio.sleep(0.1)
-        if replays:
-            warnings.warn("same-node round played %d more times: requests repeated" % replays)
-        # The second transfer's request follows the first transfer's last answer.
-        assert cobs == [0x605, 0x585] * 4
+        other = await asyncio.gather(kivco.sdo_upload(7, 0x1000, 0),
+                                     kivco.sdo_upload(6, 0x1008, 0), return_exceptions=True)
+        other_cobs = [f[0] for f in await frames_until_marker(kivco)]
+        return same_frames, other, other_cobs
 
-        async def two_nodes():
-            await frames_until_marker(kivco)
-            other = await asyncio.gather(kivco.sdo_upload(5, 0x1008, 0),
-                                         kivco.sdo_upload(6, 0x1008, 0))
-            assert other == [b"kiv sdo_node"] * 2
-            return [f[0] for f in await frames_until_marker(kivco)]
-
-        cobs = await two_nodes()
-        # Each node's first request goes out before the other node's last answer.
-        last = {cob: i for i, cob in enumerate(cobs)}
-        assert cobs.index(0x606) < last[0x585] and cobs.index(0x605) < last[0x586]
-    run(main())
+    same_frames, other, other_cobs = run(main())
+    # The second transfer's request goes out after the segmented upload's three exchanges
+    # (initiate, two segments) have all been answered: the client is held for a whole transfer,
+    # not one exchange. (The link may receive a node's answer before its own request that the
+    # answer follows: the simulated network hands a frame to one endpoint after another.)
+    requests = [data for cob, data in same_frames if cob == 0x605]
+    assert requests == [bytes([0x40, 0x08, 0x10, 0, 0, 0, 0, 0]), bytes([0x60] + [0] * 7),
+                        bytes([0x70] + [0] * 7), initiate_upload_1000]
+    second = same_frames.index((0x605, initiate_upload_1000))
+    assert [cob for cob, _ in same_frames[:second]].count(0x585) >= 3
+    assert [cob for cob, _ in same_frames].count(0x585) == 4
+    # The silent node's three attempts take 40 ms or more; the other node's transfer starts
+    # before its last attempt.
+    assert str(other[0]) in UNANSWERED
+    assert other[1] == b"kiv sdo_node"
+    assert other_cobs.count(0x607) == 3
+    last_607 = len(other_cobs) - 1 - other_cobs[::-1].index(0x607)
+    assert other_cobs.index(0x606) < last_607
 
 
 def test_never_awaited_transfer_still_runs(sdo_node):
@@ -153,13 +156,13 @@ def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
             await waiting
         with pytest.raises(RuntimeError) as e:
             await first
-        assert str(e.value) == "Timeout(Elapsed(()))"
+        assert str(e.value) in UNANSWERED
         requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
         assert requests == [initiate_upload_2000] * 2  # the first's other two attempts only
         # The client is free again: the next transfer makes its three attempts.
         with pytest.raises(RuntimeError) as e:
             await kivco.sdo_upload(5, 0x1000, 0)
-        assert str(e.value) == "Timeout(Elapsed(()))"
+        assert str(e.value) in UNANSWERED
         requests = [f for f in await frames_until_marker(kivco) if f[0] == 0x605]
         assert [bytes(f[1][:4]) for f in requests] == [initiate_upload_1000] * 3
     run(main())
