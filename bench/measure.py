@@ -3,14 +3,17 @@
     measure.py WHAT IFACE [COUNT]
 
 WHAT is one of the library's runs (kiv-upload, kiv-segmented, kiv-gather8, kiv-send,
-kiv-burst, kiv-recv, kiv-recv-paced, kiv-idle, kiv-rss), python-can's (pycan-exchange,
-pycan-send, pycan-recv, pycan-recv-paced), or asyncio-exchange: the same request and answer as the upload run, awaited on an
-asyncio loop reading a raw CAN socket itself (what asyncio costs without the library; SocketCAN
-only, either interpreter). The library's runs import kiv_canopen from PYTHONPATH; python-can's
-need the `can` package (Debian's python3-can, CPython). The native fixtures come from
-$KIV_BUILD/can_bench; the responder must already be running on IFACE for the upload runs.
-Works on SocketCAN and, with KIV_CANOPEN_SIMCAN set, on the simulated network (the library's
-runs only: python-can knows nothing of it).
+kiv-burst, kiv-gather-sends, kiv-nodes40, kiv-nodes126, kiv-recv, kiv-recv-paced, kiv-idle,
+kiv-rss), python-can's (pycan-exchange, pycan-send, pycan-recv, pycan-recv-paced), or
+asyncio-exchange: the same request and answer as the upload run, awaited on an asyncio loop
+reading a socket of the bus itself (a raw CAN socket, or a simulated network's endpoint: what
+asyncio costs without the library, either interpreter). The library's runs import kiv_canopen
+from PYTHONPATH; python-can's need the `can` package (Debian's python3-can, CPython). The native
+fixtures come from $KIV_BUILD/can_bench; the responder must already be running on IFACE for the
+upload runs. kiv-nodes40 and kiv-nodes126 start that many sdo_node processes ($KIV_BUILD/sdo_node,
+nodes 2 up) on IFACE themselves: give them an interface where nothing else answers. Works on
+SocketCAN and, with KIV_CANOPEN_SIMCAN set, on the simulated network (python-can's runs only on
+SocketCAN: python-can knows nothing of it).
 """
 import asyncio
 import gc
@@ -23,6 +26,8 @@ import time
 
 BUILD = os.environ.get("KIV_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
 CAN_BENCH = os.path.join(BUILD, "can_bench")
+SDO_NODE = os.path.join(BUILD, "sdo_node")
+SIMCAN = os.environ.get("KIV_CANOPEN_SIMCAN")
 
 NODE = 5
 EXPEDITED = (0x1000, 0)
@@ -236,8 +241,80 @@ async def kiv_burst(iface, count):
     seen = helper_result(counter)
     span = (seen["last"] - start) if seen["count"] else float("nan")
     return {"rate": round(seen["count"] / span) if seen["count"] else 0,
-            "on_bus": seen["count"], "failed": failed,
+            "on_bus": seen["count"], "failed": failed, "passed": count - failed,
+            "issue_s": round(called - start, 4),
             "calls_per_s": round(count / (called - start))}
+
+
+GATHERED_SENDS = 1000
+
+
+async def kiv_gather_sends(iface, rounds):
+    """Rounds of 1,000 sends gathered at once (each round awaited, then the bus left to drain):
+    how many of them failed."""
+    co = await kivco(iface)
+    failed = 0
+    samples = []
+    for i in range(1 + rounds):  # the first round warms up
+        start = time.perf_counter()
+        outcomes = await asyncio.gather(
+            *(co.send(COB, n.to_bytes(4, "little")) for n in range(GATHERED_SENDS)),
+            return_exceptions=True)
+        if i:
+            samples.append((time.perf_counter() - start) * 1e6)
+            failed += sum(1 for o in outcomes if isinstance(o, BaseException))
+        await asyncio.sleep(0.2)
+    samples.sort()
+    return {"failed": failed, "sends": rounds * GATHERED_SENDS,
+            "median_us": round(percentile(samples, 0.5), 1)}
+
+
+def start_nodes(iface, nodes):
+    """One sdo_node process per node id, each ready on the bus."""
+    processes = []
+    try:
+        for node in nodes:
+            processes.append(subprocess.Popen([SDO_NODE, iface, str(node)],
+                                              stdout=subprocess.PIPE, text=True))
+        for process in processes:
+            if "ready" not in process.stdout.readline():
+                raise RuntimeError("an sdo_node did not start")
+    except BaseException:
+        stop_nodes(processes)
+        raise
+    return processes
+
+
+def stop_nodes(processes):
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.wait()
+
+
+async def gathered_uploads(iface, count, n):
+    """Rounds of expedited uploads to n nodes (n sdo_node processes), gathered."""
+    nodes = range(2, 2 + n)
+    processes = start_nodes(iface, nodes)
+    try:
+        co = await kivco(iface)
+
+        async def round_():
+            done = await asyncio.gather(*(upload(co, node, EXPEDITED) for node in nodes))
+            return done.count(False)
+
+        figures, failed = await timed_rounds(round_, count, max(count // 5, 5))
+    finally:
+        stop_nodes(processes)
+    return dict(figures, failed=failed, uploads=count * n)
+
+
+async def kiv_nodes40(iface, count):
+    return await gathered_uploads(iface, count, 40)
+
+
+async def kiv_nodes126(iface, count):
+    return await gathered_uploads(iface, count, 126)
 
 
 def kiv_receiver(co):
@@ -372,9 +449,66 @@ def raw_can_socket(iface):
     return fd
 
 
+class SimulatedEndpoint:
+    """A socket of the simulated network (its documented protocol): a datagram endpoint of its
+    own in the interface's directory; a frame goes to every other endpoint there (listed once:
+    the bench's bus does not change during a run)."""
+
+    def __init__(self, iface):
+        import socket
+        self.directory = os.path.join(SIMCAN, iface)
+        for n in range(1000):
+            path = os.path.join(self.directory, "ep-%d-%d" % (os.getpid(), n))
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                self.socket.bind(path)
+                break
+            except OSError:
+                self.socket.close()
+        self.path = path
+        self.socket.setblocking(False)
+        self.others = [os.path.join(self.directory, name) for name in os.listdir(self.directory)
+                       if name.startswith("ep-") and os.path.join(self.directory, name) != path]
+
+    def fileno(self):
+        return self.socket.fileno()
+
+    def read(self, size):
+        return self.socket.recv(size)
+
+    def write(self, frame):
+        for other in self.others:
+            try:
+                self.socket.sendto(frame, other)
+            except OSError:
+                pass  # gone or full: lost for that receiver
+
+    def close(self):
+        self.socket.close()
+        os.unlink(self.path)
+
+
+class RawCanSocket:
+    def __init__(self, iface):
+        self.fd = raw_can_socket(iface)
+
+    def fileno(self):
+        return self.fd
+
+    def read(self, size):
+        return os.read(self.fd, size)
+
+    def write(self, frame):
+        os.write(self.fd, frame)
+
+    def close(self):
+        os.close(self.fd)
+
+
 async def asyncio_exchange(iface, count):
     import struct
-    fd = raw_can_socket(iface)
+    bus = SimulatedEndpoint(iface) if SIMCAN else RawCanSocket(iface)
+    fd = bus.fileno()
     loop = asyncio.get_running_loop()
     frame = struct.Struct("=IB3x8s")
     request = frame.pack(0x600 + NODE, 8, bytes([0x40, EXPEDITED[0] & 0xFF, EXPEDITED[0] >> 8,
@@ -384,7 +518,7 @@ async def asyncio_exchange(iface, count):
     def readable():
         while True:
             try:
-                data = os.read(fd, frame.size)
+                data = bus.read(frame.size)
             except BlockingIOError:
                 return
             cob = frame.unpack(data)[0]
@@ -396,7 +530,7 @@ async def asyncio_exchange(iface, count):
     async def exchange():
         answer = loop.create_future()
         waiting.append(answer)
-        os.write(fd, request)
+        bus.write(request)
         # No timer of its own (the library's upload has none on the loop either); a lost answer
         # ends the run at run_all's time limit.
         await answer
@@ -404,7 +538,7 @@ async def asyncio_exchange(iface, count):
 
     figures, _ = await timed_rounds(exchange, count, max(count // 5, 50))
     loop.remove_reader(fd)
-    os.close(fd)
+    bus.close()
     return figures
 
 
@@ -414,6 +548,9 @@ RUNS = {
     "kiv-gather8": (kiv_gather8, 200),
     "kiv-send": (kiv_send, 5000),
     "kiv-burst": (kiv_burst, BURST),
+    "kiv-gather-sends": (kiv_gather_sends, 20),
+    "kiv-nodes40": (kiv_nodes40, 200),
+    "kiv-nodes126": (kiv_nodes126, 50),
     "kiv-recv": (kiv_recv, 5000),
     "kiv-recv-paced": (kiv_recv_paced, 5000),
     "kiv-idle": (kiv_idle, 10),
