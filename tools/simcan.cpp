@@ -173,7 +173,7 @@ std::string format_frame(const can_frame& frame) {
 }
 
 int dump(const std::string& dir, const std::string& name) {
-    Result<simcan::Socket> socket = simcan::Socket::open(dir, name, true);
+    Result<simcan::Socket> socket = simcan::Socket::open(dir, name, simcan::Endpoint::Own);
     if (!socket) {
         return report("dump " + name, socket.error());
     }
@@ -214,7 +214,7 @@ int send(const std::string& dir, const std::string& name, const std::string& tex
     if (!frame) {
         return bad_argument("bad frame '" + text + "': " + why);
     }
-    Result<simcan::Socket> socket = simcan::Socket::open(dir, name, false);
+    Result<simcan::Socket> socket = simcan::Socket::open(dir, name, simcan::Endpoint::None);
     if (!socket) {
         return report("send " + name, socket.error());
     }

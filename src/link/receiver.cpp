@@ -15,7 +15,7 @@ asio::awaitable<void> Receiver::run(Receiver receiver) {
 }
 
 asio::awaitable<CoError> Receiver::try_run() {
-    auto opened = co_await open_cycle_socket(connection, platform::CanSocket::Role::ReadWrite);
+    auto opened = co_await open_cycle_socket(connection, platform::CanSocket::Role::LinkReceive);
     if (!opened) {
         co_return CoError::io(opened.error());
     }

@@ -50,11 +50,23 @@ Result<int> open_real(const std::string& ifname, CanSocket::Role role) {
     return fd;
 }
 
+simcan::Endpoint simcan_endpoint(CanSocket::Role role) {
+    switch (role) {
+        case CanSocket::Role::WriteOnly:
+            return simcan::Endpoint::None;
+        case CanSocket::Role::LinkReceive:
+            return simcan::Endpoint::Library;
+        case CanSocket::Role::ReadWrite:
+            break;
+    }
+    return simcan::Endpoint::Own;
+}
+
 }  // namespace
 
 Result<CanSocket> CanSocket::open(const CanNetwork& network, const std::string& ifname, Role role) {
     if (const std::optional<std::string>& dir = network.simcan_dir) {
-        Result<simcan::Socket> sim = simcan::Socket::open(*dir, ifname, role == Role::ReadWrite);
+        Result<simcan::Socket> sim = simcan::Socket::open(*dir, ifname, simcan_endpoint(role));
         if (!sim) {
             return sim.error();
         }

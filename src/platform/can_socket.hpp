@@ -23,8 +23,10 @@ class CanSocket {
   public:
     // ReadWrite receives; WriteOnly is for a socket that is never read: it receives nothing (an
     // empty receive filter on SocketCAN, no endpoint on the simulated network), so frames never
-    // pile up for it.
-    enum class Role { ReadWrite, WriteOnly };
+    // pile up for it. LinkReceive is ReadWrite for the link's own receive socket: on the
+    // simulated network every writer of this process delivers to it before anyone else, as the
+    // kernel's loopback does (SocketCAN needs nothing for that).
+    enum class Role { ReadWrite, WriteOnly, LinkReceive };
 
     // Looks up the interface on `network`, creates the socket, binds it and makes it
     // non-blocking; on failure closes what was created and gives the failing step's error.

@@ -10,9 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/simcan_files.hpp"
 #include "platform/simcan_link.hpp"
@@ -67,6 +72,47 @@ std::optional<std::vector<std::string>> endpoint_names(const std::string& ifdir)
     return names;
 }
 
+// The receive endpoints the library's links hold in this process. A writer serves them before
+// any other endpoint: the kernel's loopback hands a frame to every local socket in one pass, so
+// nothing that answers a frame (a node in another process, or one a program runs in this
+// process on an endpoint of its own) can overtake the link's own copy of it. Writers keep their
+// order until `generation` moves.
+class LibraryEndpoints {
+  public:
+    static LibraryEndpoints& instance() {
+        // Leaked: workers may write while statics go.
+        static auto* endpoints = new LibraryEndpoints();
+        return *endpoints;
+    }
+
+    void add(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        paths_.insert(path);
+        generation_.fetch_add(1);
+    }
+    void remove(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        paths_.erase(path);
+        generation_.fetch_add(1);
+    }
+    std::uint64_t generation() const { return generation_.load(); }
+
+    // Moves the library's endpoints of `paths` to its front, each part in its order; gives how
+    // many they are.
+    std::size_t put_first(std::vector<std::string>& paths) {
+        std::lock_guard lock(mutex_);
+        const auto others =
+            std::stable_partition(paths.begin(), paths.end(),
+                                  [&](const std::string& path) { return paths_.count(path) != 0; });
+        return static_cast<std::size_t>(others - paths.begin());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
 }  // namespace
 
 // Behind a pointer: receiving sockets never write, and a socket lives in coroutine frames the
@@ -74,18 +120,41 @@ std::optional<std::vector<std::string>> endpoint_names(const std::string& ifdir)
 struct Socket::View {
     explicit View(const std::string& ifdir) : watch(ifdir) {}
 
+    std::span<const std::string> library() const {
+        return std::span<const std::string>(receivers).first(library_receivers);
+    }
+    std::span<const std::string> others() const {
+        return std::span<const std::string>(receivers).subspan(library_receivers);
+    }
+
     // Reports every change in the interface's directory, by any process.
     DirectoryWatch watch;
     // The link as last read, none when it could not be read.
     std::optional<Link> link;
-    // The paths of the other endpoints.
+    // The paths of the other endpoints, the library's first, and how many of them are the
+    // library's as of `library_generation`.
     std::vector<std::string> receivers;
+    std::size_t library_receivers = 0;
+    std::uint64_t library_generation = 0;
     // The last read failed for another reason than the interface's absence (too many open
     // files...): read again at the next frame, not only at the next change.
     bool stale = true;
+
+    // Receivers that ran out of patience: tried once per frame, without waiting, until they
+    // take one again.
+    std::set<std::string> stuck;
+    // A frame that full receivers still wait for; `others_next`: the endpoints after the
+    // library's get it once these have.
+    struct Pending {
+        can_frame frame;
+        std::vector<std::string> waiting;
+        std::chrono::steady_clock::time_point deadline;
+        bool others_next;
+    };
+    std::optional<Pending> pending;
 };
 
-Result<Socket> Socket::open(const std::string& dir, const std::string& name, bool receive) {
+Result<Socket> Socket::open(const std::string& dir, const std::string& name, Endpoint endpoint) {
     Result<Link> link = read_link(dir, name);
     if (!link) {
         return link.error();
@@ -98,9 +167,10 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, boo
     if (socket.fd_ < 0) {
         return last_os_error();
     }
-    if (!receive) {
+    if (endpoint == Endpoint::None) {
         return socket;
     }
+    socket.library_endpoint_ = endpoint == Endpoint::Library;
     // Endpoint numbers are unique within the process; a leftover of a dead process with our pid
     // (EADDRINUSE) just moves us on to the next number.
     static std::atomic<unsigned> next_endpoint{0};
@@ -111,6 +181,10 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, boo
             return OsError{ENAMETOOLONG};
         }
         const sockaddr_un address = unix_address(path);
+        // Known as the library's before it exists, so no writer that sees it serves it late.
+        if (socket.library_endpoint_) {
+            LibraryEndpoints::instance().add(path);
+        }
         if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             struct stat status {};
             if (::stat(path.c_str(), &status) == 0) {
@@ -120,8 +194,12 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, boo
             socket.endpoint_ = path;
             return socket;
         }
-        if (errno != EADDRINUSE) {
-            return absent_as_no_device(last_os_error());
+        const OsError failed = last_os_error();
+        if (socket.library_endpoint_) {
+            LibraryEndpoints::instance().remove(path);
+        }
+        if (failed.code != EADDRINUSE) {
+            return absent_as_no_device(failed);
         }
     }
 }
@@ -131,12 +209,11 @@ Socket::Socket(Socket&& other) noexcept
       dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
       index_(other.index_),
+      library_endpoint_(other.library_endpoint_),
       endpoint_(std::exchange(other.endpoint_, {})),
       endpoint_dev_(other.endpoint_dev_),
       endpoint_ino_(other.endpoint_ino_),
-      view_(std::move(other.view_)),
-      stuck_(std::move(other.stuck_)),
-      pending_(std::exchange(other.pending_, std::nullopt)) {}
+      view_(std::move(other.view_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -145,12 +222,11 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         dir_ = std::move(other.dir_);
         name_ = std::move(other.name_);
         index_ = other.index_;
+        library_endpoint_ = other.library_endpoint_;
         endpoint_ = std::exchange(other.endpoint_, {});
         endpoint_dev_ = other.endpoint_dev_;
         endpoint_ino_ = other.endpoint_ino_;
         view_ = std::move(other.view_);
-        stuck_ = std::move(other.stuck_);
-        pending_ = std::exchange(other.pending_, std::nullopt);
     }
     return *this;
 }
@@ -165,6 +241,9 @@ void Socket::close() {
         if (::stat(endpoint_.c_str(), &status) == 0 && status.st_dev == endpoint_dev_ &&
             status.st_ino == endpoint_ino_) {
             ::unlink(endpoint_.c_str());
+        }
+        if (library_endpoint_) {
+            LibraryEndpoints::instance().remove(endpoint_);
         }
         endpoint_.clear();
     }
@@ -235,24 +314,27 @@ Result<void> Socket::write(const can_frame& frame) {
 }
 
 Result<void> Socket::try_write(const can_frame& frame) {
-    if (pending_ && std::memcmp(&pending_->frame, &frame, kFrameSize) == 0) {
+    if (!view_) {
+        view_ = std::make_unique<View>(interface_dir(dir_, name_));
+    }
+    auto& pending = view_->pending;
+    if (pending && std::memcmp(&pending->frame, &frame, kFrameSize) == 0) {
         return retry_full_receivers();
     }
-    if (pending_) {
+    if (pending) {
         // The caller gave up on the earlier frame: its waiting receivers count as stuck.
-        stuck_.insert(pending_->waiting.begin(), pending_->waiting.end());
-        pending_.reset();
+        view_->stuck.insert(pending->waiting.begin(), pending->waiting.end());
+        pending.reset();
     }
     return start_frame(frame);
 }
 
 Result<void> Socket::start_frame(const can_frame& frame) {
-    if (!view_) {
-        view_ = std::make_unique<View>(interface_dir(dir_, name_));
-    }
     // Asked first and read after, so a change made meanwhile shows at the next frame.
     if (view_->watch.changed() || view_->stale) {
         look_again();
+    } else if (view_->library_generation != LibraryEndpoints::instance().generation()) {
+        order_receivers();
     }
     const std::optional<Link>& link = view_->link;
     if (!link || link->index != index_) {
@@ -261,21 +343,32 @@ Result<void> Socket::start_frame(const can_frame& frame) {
     if (!link->up) {
         return OsError{ENETDOWN};
     }
+    return serve(frame, view_->library(), /*others_next=*/true);
+}
+
+// Delivers to `receivers`; once none of them waits for the frame any more, to the others when
+// `others_next`.
+Result<void> Socket::serve(const can_frame& frame, std::span<const std::string> receivers,
+                           bool others_next) {
     std::vector<std::string> waiting;
-    for (const std::string& path : view_->receivers) {
+    for (const std::string& path : receivers) {
         const Delivery delivery = deliver(path, frame);
-        if (delivery == Delivery::Full && stuck_.count(path) == 0) {
+        if (delivery == Delivery::Full && view_->stuck.count(path) == 0) {
             waiting.push_back(path);
         } else if (delivery != Delivery::Full) {
-            stuck_.erase(path);
+            view_->stuck.erase(path);
         }
     }
-    if (waiting.empty()) {
-        return {};
+    if (!waiting.empty()) {
+        // Patience for full receivers, all at once, bounded by one deadline for the group.
+        view_->pending = View::Pending{frame, std::move(waiting),
+                                       std::chrono::steady_clock::now() + kPatience, others_next};
+        return OsError{EAGAIN};
     }
-    // Patience for full receivers, all at once, bounded by one deadline for the frame.
-    pending_ = Pending{frame, std::move(waiting), std::chrono::steady_clock::now() + kPatience};
-    return OsError{EAGAIN};
+    if (others_next) {
+        return serve(frame, view_->others(), /*others_next=*/false);
+    }
+    return {};
 }
 
 void Socket::look_again() {
@@ -299,22 +392,36 @@ void Socket::look_again() {
         }
     }
     // Forget stuck receivers that have gone, so the set only holds present endpoints.
-    std::erase_if(stuck_, [&](const std::string& path) {
+    std::erase_if(view_->stuck, [&](const std::string& path) {
         return std::find(receivers.begin(), receivers.end(), path) == receivers.end();
     });
     view_->stale = !link_read || !names;
+    order_receivers();
+}
+
+void Socket::order_receivers() {
+    // The generation first: an endpoint added meanwhile moves it again, and is ordered at the
+    // next frame.
+    view_->library_generation = LibraryEndpoints::instance().generation();
+    view_->library_receivers = LibraryEndpoints::instance().put_first(view_->receivers);
 }
 
 Result<void> Socket::retry_full_receivers() {
-    std::erase_if(pending_->waiting, [&](const std::string& path) {
-        return deliver(path, pending_->frame) != Delivery::Full;
+    auto& pending = view_->pending;
+    std::erase_if(pending->waiting, [&](const std::string& path) {
+        return deliver(path, pending->frame) != Delivery::Full;
     });
-    if (!pending_->waiting.empty() && std::chrono::steady_clock::now() < pending_->deadline) {
+    if (!pending->waiting.empty() && std::chrono::steady_clock::now() < pending->deadline) {
         return OsError{EAGAIN};
     }
     // Out of patience: the frame is lost for them, and they are tried without waiting from now on.
-    stuck_.insert(pending_->waiting.begin(), pending_->waiting.end());
-    pending_.reset();
+    view_->stuck.insert(pending->waiting.begin(), pending->waiting.end());
+    const can_frame frame = pending->frame;
+    const bool others_next = pending->others_next;
+    pending.reset();
+    if (others_next) {
+        return serve(frame, view_->others(), /*others_next=*/false);
+    }
     return {};
 }
 

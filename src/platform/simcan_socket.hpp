@@ -10,14 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "platform/result.hpp"
 
 namespace kiv::platform::simcan {
+
+// What a socket receives at: no endpoint (it only writes), an endpoint of its own, or an
+// endpoint of the library's own link, which every writer of this process serves first.
+enum class Endpoint { None, Own, Library };
 
 // A raw CAN socket on the simulated network. Receiving sockets bind an endpoint
 // `ep-<pid>-<n>`; write-only ones bind none. Closing unlinks the endpoint if it is still ours.
@@ -25,7 +27,7 @@ class Socket {
   public:
     // ENODEV when the interface is absent, ENAMETOOLONG when the endpoint path does not fit a
     // Unix socket address.
-    static Result<Socket> open(const std::string& dir, const std::string& name, bool receive);
+    static Result<Socket> open(const std::string& dir, const std::string& name, Endpoint endpoint);
 
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
@@ -41,9 +43,11 @@ class Socket {
     // How often try_write's caller retries full receivers.
     static constexpr std::chrono::microseconds kRetryInterval{500};
 
-    // Delivers the frame to every other endpoint of the interface. A full receiver gets 100 ms
-    // of patience, then is marked stuck and tried once per frame without waiting until it takes
-    // one again. ENODEV when the interface is gone (or re-created), ENETDOWN while it is down.
+    // Delivers the frame to every other endpoint of the interface: first to the library's
+    // endpoints in this process, then to the others. A full receiver gets 100 ms of patience
+    // (the others wait for it when it is the library's), then is marked stuck and tried once
+    // per frame without waiting until it takes one again. ENODEV when the interface is gone (or
+    // re-created), ENETDOWN while it is down.
     // A change to the interface (its link or endpoints, by any process) completed before the
     // call counts for this frame. Blocks for the patience: for tools and threads of their own.
     Result<void> write(const can_frame& frame);
@@ -58,30 +62,25 @@ class Socket {
     enum class Delivery { Taken, Full, Gone };
     Delivery deliver(const std::string& path, const can_frame& frame);
     Result<void> start_frame(const can_frame& frame);
+    Result<void> serve(const can_frame& frame, std::span<const std::string> receivers,
+                       bool others_next);
     void look_again();
+    void order_receivers();
     Result<void> retry_full_receivers();
-
-    // A frame that full receivers still wait for.
-    struct Pending {
-        can_frame frame;
-        std::vector<std::string> waiting;
-        std::chrono::steady_clock::time_point deadline;
-    };
 
     int fd_ = -1;
     std::string dir_;
     std::string name_;
     std::uint32_t index_ = 0;
+    bool library_endpoint_ = false;
     std::string endpoint_;
     // The endpoint file's identity, so closing never unlinks a successor's endpoint.
     dev_t endpoint_dev_ = 0;
     ino_t endpoint_ino_ = 0;
-    // What a writer last read of its interface, kept until its directory changes; made at the
-    // first frame (platform/simcan_socket.cpp).
+    // What a writer knows of its interface and its receivers, kept until its directory changes;
+    // made at the first frame (platform/simcan_socket.cpp).
     struct View;
     std::unique_ptr<View> view_;
-    std::set<std::string> stuck_;
-    std::optional<Pending> pending_;
 };
 
 }  // namespace kiv::platform::simcan

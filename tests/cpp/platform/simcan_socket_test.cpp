@@ -258,6 +258,70 @@ TEST_F(SimSocket, AFullReceiverCostsPatienceOnceThenIsSkippedUntilItReadsAgain) 
     EXPECT_EQ(got->can_id, 0x201u);
 }
 
+// Fills `socket`'s endpoint with frames on 0x100 until it takes no more; gives how many.
+int fill(const CanSocket& socket) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const can_frame filler = make_frame(0x100);
+    int sent = 0;
+    while (::sendto(sender, &filler, sizeof filler, MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address), length) > 0) {
+        ++sent;
+    }
+    ::close(sender);
+    return sent;
+}
+
+// The link's receive endpoint gets every frame of a writer in its process before any other
+// endpoint does, also one that a program of the same process opened itself: nothing answering
+// a frame can reach the link before the link's own copy.
+TEST_F(SimSocket, TheLinksReceiveEndpointIsServedFirst) {
+    CanSocket peer = open_peer();
+    auto link = CanSocket::open(net.network(), "can0", Role::LinkReceive);
+    ASSERT_TRUE(link);
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+    const can_frame request = make_frame(0x605, {0x40, 0x18, 0x10, 0x01});
+
+    // While the link's endpoint is full, the frame waits, and no one else has it yet.
+    ASSERT_GT(fill(link.value()), 0);
+    ASSERT_EQ(writer.value().try_write(request).error(), OsError{EAGAIN});
+    EXPECT_FALSE(read_frame(peer, 20ms));
+    ASSERT_TRUE(read_frame(link.value(), 0ms));  // room for one
+    ASSERT_TRUE(writer.value().try_write(request));
+    auto at_peer = read_frame(peer);
+    ASSERT_TRUE(at_peer);
+    EXPECT_TRUE(same_frame(*at_peer, request));
+    std::optional<can_frame> last;
+    while (auto frame = read_frame(link.value(), 0ms)) {
+        last = frame;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(same_frame(*last, request));
+
+    // A full endpoint of anyone else holds nothing back from the link's.
+    ASSERT_GT(fill(peer), 0);
+    ASSERT_EQ(writer.value().try_write(request).error(), OsError{EAGAIN});
+    auto at_link = read_frame(link.value(), 0ms);
+    ASSERT_TRUE(at_link);
+    EXPECT_TRUE(same_frame(*at_link, request));
+
+    // A link that never reads costs the others the patience, no more.
+    ASSERT_TRUE(writer.value().write(make_frame(0x1)));  // the pending frame given up
+    while (read_frame(peer, 0ms)) {
+    }
+    ASSERT_GT(fill(link.value()), 0);
+    const can_frame next = make_frame(0x606, {0x40});
+    ASSERT_TRUE(writer.value().write(next));
+    at_peer = read_frame(peer);
+    ASSERT_TRUE(at_peer);
+    EXPECT_TRUE(same_frame(*at_peer, next));
+}
+
 TEST_F(SimSocket, AnEndpointPathTooLongForAUnixAddressIsAClearError) {
     const std::string deep = net.dir() + "/" + std::string(100, 'd');
     ASSERT_TRUE(simcan::add_interface(deep, "can0"));
