@@ -41,4 +41,20 @@ function(kiv_add_python_module tag interpreter)
         OUTPUT_NAME kiv_canopen PREFIX "" SUFFIX "${suffix}"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/py/${tag})
+    kiv_split_debug_info(${target})
+endfunction()
+
+# Moves a linked module's debug information into a file beside it, <module>.debug, and strips the
+# module (32 to 39 MB with it, about 1 MB without), leaving a link to that file: gdb and perf find
+# it there, and the stripped module is the one a wheel ships. Skipped where no objcopy exists.
+function(kiv_split_debug_info target)
+    if(NOT CMAKE_OBJCOPY)
+        return()
+    endif()
+    set(module $<TARGET_FILE:${target}>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${module} ${module}.debug
+        COMMAND ${CMAKE_OBJCOPY} --strip-unneeded --remove-section=.comment
+                --add-gnu-debuglink=${module}.debug ${module}
+        VERBATIM)
 endfunction()
