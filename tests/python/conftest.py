@@ -1,6 +1,7 @@
 """Fixtures for the module's tests: a fresh simulated CAN network per test, the simulated SDO
 node, and small helpers for driving a KivCO from synchronous test functions."""
 import asyncio
+import fcntl
 import gc
 import os
 import shutil
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -51,6 +53,31 @@ def simcan(directory, *args):
     subprocess.run([SIMCAN, "--dir", directory] + list(args), check=True)
 
 
+def remove_network(directory, deadline=5):
+    """Removes the simulated network in `directory` once this process's links have let it go.
+
+    A link outlives the test that started it (its tasks run until the process ends), and when its
+    interface goes away its monitor prints "STATE ERROR -> reconnect: ...". That line belongs to
+    the test: printed after it, it would land between pytest's dots. So every interface is
+    deleted first, and the directory removed once no receive endpoint of this process is left in
+    it: a monitor prints its line before it tells its receive task to close the socket."""
+    interfaces = [os.path.join(directory, name) for name in os.listdir(directory)
+                  if os.path.isdir(os.path.join(directory, name))]
+    for interface in interfaces:
+        with open(os.path.join(interface, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                os.unlink(os.path.join(interface, "link"))
+            except FileNotFoundError:
+                pass
+    ours = "ep-%d-" % os.getpid()
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and any(
+            name.startswith(ours) for interface in interfaces for name in os.listdir(interface)):
+        time.sleep(0.01)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
 @pytest.fixture
 def simnet(monkeypatch):
     """A new simulated network holding can0; the library finds it through the environment."""
@@ -62,7 +89,7 @@ def simnet(monkeypatch):
     # Release this test's KivCO objects now (PyPy collects late): their producers stop, so
     # nothing of theirs reaches the next test's network.
     gc.collect()
-    shutil.rmtree(directory, ignore_errors=True)
+    remove_network(directory)
 
 
 class Node:

@@ -12,8 +12,8 @@ OUT_OF_RANGE = "out of range integral type conversion attempted"
 @pytest.fixture(scope="module")
 def kivco(tmp_path_factory):
     # These calls all fail before touching the network, so one object serves the whole table.
-    import os, shutil, subprocess, tempfile
-    from conftest import SIMCAN
+    import os, subprocess, tempfile
+    from conftest import SIMCAN, remove_network
     directory = tempfile.mkdtemp(prefix="kivpy", dir="/tmp")
     subprocess.run([SIMCAN, "--dir", directory, "add", "can0"], check=True)
     old = os.environ.get("KIV_CANOPEN_SIMCAN")
@@ -25,7 +25,7 @@ def kivco(tmp_path_factory):
             del os.environ["KIV_CANOPEN_SIMCAN"]
         else:
             os.environ["KIV_CANOPEN_SIMCAN"] = old
-        shutil.rmtree(directory, ignore_errors=True)
+        remove_network(directory)
 
 
 class IndexRaisingTypeError:

@@ -1,7 +1,6 @@
 """start, send, recv_blocking, the NMT and SYNC methods and the bridge, on a simulated network."""
 import asyncio
 import os
-import shutil
 import tempfile
 import threading
 import time
@@ -9,8 +8,8 @@ import time
 import pytest
 
 from kiv_canopen import KivCO, NmtCmd
-from conftest import (Probe, frame, frames_until_marker, recv, run, simcan, start_kivco,
-                      started, take_loop_exceptions)
+from conftest import (Probe, frame, frames_until_marker, recv, remove_network, run, simcan,
+                      start_kivco, started, take_loop_exceptions)
 
 
 def test_start_waits_and_never_fails_for_a_name(simnet):
@@ -88,8 +87,8 @@ def test_each_link_stays_on_the_network_it_started_on(simnet, monkeypatch):
         assert run(sent_and_back(first, 0x201)) == [(0x201, b"")]
         assert run(sent_and_back(second, 0x202)) == [(0x202, b"")]
     finally:
-        shutil.rmtree(other, ignore_errors=True)
-        shutil.rmtree(empty, ignore_errors=True)
+        remove_network(other)
+        remove_network(empty)
 
 
 def test_never_awaited_send_still_queues(simnet):
