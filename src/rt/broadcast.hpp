@@ -61,18 +61,21 @@ class BroadcastState {
         return try_recv_locked(position);
     }
 
-    // Waits up to `limit` for something to report. The deadline saturates: a limit beyond the
-    // clock's range waits for ever instead of overflowing into an instant timeout.
+    // Waits up to `limit` of real time (a wait for frames, not a timer) for something to
+    // report. A limit beyond the clock's range waits for ever instead of overflowing into an
+    // instant timeout.
     std::optional<Received<T>> recv_blocking_for(std::uint64_t& position,
                                                  std::chrono::nanoseconds limit) {
-        const auto deadline = saturating_add(Clock::now(), limit);
+        using Steady = std::chrono::steady_clock;
+        const auto now = Steady::now();
+        const bool forever = limit > Steady::time_point::max() - now;
         std::unique_lock lock(mutex_);
         std::optional<Received<T>> result;
         auto has_result = [&] { return (result = try_recv_locked(position)).has_value(); };
-        if (deadline == Clock::time_point::max()) {
+        if (forever) {
             changed_.wait(lock, has_result);
         } else {
-            changed_.wait_until(lock, deadline, has_result);
+            changed_.wait_until(lock, now + limit, has_result);
         }
         return result;
     }

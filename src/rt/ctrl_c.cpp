@@ -214,7 +214,7 @@ bool CtrlC::wait_blocking_until(Clock::time_point deadline) {
     // The count is read under the dispatcher's lock, so a signal counted after the read is
     // notified only once this thread waits.
     std::unique_lock lock(listeners().mutex);
-    return listeners().signalled.wait_until(lock, deadline, [this] { return poll(); });
+    return wait_until(listeners().signalled, lock, deadline, [this] { return poll(); });
 }
 
 asio::awaitable<void> ctrl_c() {

@@ -2,12 +2,12 @@
 // Durations as the library holds them: whole seconds (64-bit) plus nanoseconds. Periods from
 // Python reach 2^64-1 ms, far beyond std::chrono::nanoseconds, so deadlines saturate instead
 // of overflowing: a deadline that cannot be represented means "never".
+#include "rt/clock.hpp"
+
 #include <chrono>
 #include <cstdint>
 
 namespace kiv::rt {
-
-using Clock = std::chrono::steady_clock;
 
 struct Duration {
     std::uint64_t secs = 0;

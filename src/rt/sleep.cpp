@@ -7,13 +7,18 @@ namespace kiv::rt {
 Sleep::Sleep(Clock::time_point deadline, int) : deadline_(deadline) {}
 
 void Sleep::arm(const std::shared_ptr<Waker>& waker) {
+    if (Clock::manual()) {
+        // Armed even when never due, so a test sees that the wait has begun.
+        manual_.emplace(deadline_, [waker] { waker->wake(); });
+        return;
+    }
     if (deadline_ == Clock::time_point::max()) {
         return;  // never due: nothing to wake for
     }
     if (!timer_) {
         timer_.emplace(executor());
     }
-    timer_->expires_at(deadline_);
+    timer_->expires_at(Clock::to_steady(deadline_));
     timer_->async_wait([waker](std::error_code error) {
         if (!error) {
             waker->wake();
@@ -22,8 +27,16 @@ void Sleep::arm(const std::shared_ptr<Waker>& waker) {
 }
 
 void Sleep::disarm() {
+    manual_.reset();
     if (timer_) {
         timer_->cancel();
+    }
+}
+
+void Sleep::rearm(const std::shared_ptr<Waker>& waker) {
+    if (manual_ && !Clock::manual()) {
+        manual_.reset();
+        arm(waker);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A timer as an event: ready once its deadline has passed. The deadline is fixed when the
-// Sleep is made, so a Sleep made for one wait measures from that moment.
+// A timer as an event: ready once the runtime's clock (rt/clock.hpp) has reached its deadline.
+// The deadline is fixed when the Sleep is made, so a Sleep made for one wait measures from that
+// moment.
 #include "rt/duration.hpp"
 #include "rt/event.hpp"
 
@@ -22,6 +23,8 @@ class Sleep final : public Event {
     bool poll() override { return Clock::now() >= deadline_; }
     void arm(const std::shared_ptr<Waker>& waker) override;
     void disarm() override;
+    // A wait armed on a test's clock that has gone since goes on with a steady timer.
+    void rearm(const std::shared_ptr<Waker>& waker) override;
 
   private:
     Sleep(Clock::time_point deadline, int);
@@ -30,6 +33,8 @@ class Sleep final : public Event {
     // Made on the first arm: most waits end at their first look, and a timer that is never
     // armed would only cost its making and its cancellation.
     std::optional<asio::steady_timer> timer_;
+    // Armed instead of timer_ while a test's clock is installed.
+    std::optional<ManualTimer> manual_;
 };
 
 // Sleeps for `d` (never returns early); honours cancellation.

@@ -212,19 +212,19 @@ TEST(RtCtrlC, ASignalFromAnotherThreadWakesAWaitingListener) {
 TEST(RtCtrlC, ABlockingWaitEndsOnALaterSignalOrAtItsDeadline) {
     raise_sigint();
     CtrlC listener;
-    auto began = SteadyClock::now();
+    auto began = Clock::now();
     EXPECT_FALSE(listener.wait_blocking_until(began + 50ms));
-    EXPECT_GE(SteadyClock::now() - began, 50ms);
+    EXPECT_GE(Clock::now() - began, 50ms);
 
-    began = SteadyClock::now();
+    began = Clock::now();
     std::thread signaller([] {
         std::this_thread::sleep_for(20ms);  // most likely waiting by now
         raise_sigint();
     });
     EXPECT_TRUE(listener.wait_blocking_until(began + 10s));
-    EXPECT_LT(SteadyClock::now() - began, 5s);
+    EXPECT_LT(Clock::now() - began, 5s);
     signaller.join();
-    EXPECT_TRUE(listener.wait_blocking_until(SteadyClock::now()));
+    EXPECT_TRUE(listener.wait_blocking_until(Clock::now()));
 }
 
 TEST(RtCtrlC, CtrlCCompletesOnTheNextSignal) {

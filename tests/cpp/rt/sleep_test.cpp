@@ -1,4 +1,5 @@
 #include "rt/sleep.hpp"
+#include "rt/clock.hpp"
 #include "rt/duration.hpp"
 #include "rt/select.hpp"
 #include "support/rt.hpp"
@@ -7,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <thread>
+#include <vector>
 
 namespace kiv::rt {
 namespace {
@@ -55,18 +56,22 @@ TEST(RtSleep, AnEndlessSleepIsNeverDueAndLosesToAShortOne) {
 }
 
 TEST(RtSleep, MeasuresFromItsMakingAndNeverEndsEarly) {
-    const auto began = Clock::now();
+    ManualClock clock;
+    const auto began = clock.now();
     Sleep sleep(40ms);
-    EXPECT_GE(sleep.deadline(), began + 40ms);
+    EXPECT_EQ(sleep.deadline(), began + 40ms);
+    clock.advance(39ms);
     EXPECT_FALSE(sleep.poll());
-    std::this_thread::sleep_for(50ms);
+    clock.advance(1ms);
     EXPECT_TRUE(sleep.poll());
 
-    const auto before = Clock::now();
-    test::run(sleep_for(30ms));
-    const auto took = Clock::now() - before;
-    EXPECT_GE(took, 30ms);
-    EXPECT_LT(took, 5s);
+    auto sleeping = test::spawn_future(sleep_for(30ms));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    EXPECT_EQ(clock.deadlines(), std::vector{began + 70ms});
+    clock.advance(29ms);
+    EXPECT_FALSE(test::ready_within(sleeping, 0s));
+    clock.advance(1ms);
+    EXPECT_TRUE(test::ready_within(sleeping, 5s));
 }
 
 TEST(RtSleep, ACancelledSleepEndsAtOnce) {
