@@ -7,6 +7,10 @@
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -16,19 +20,34 @@ namespace {
 
 constexpr std::uint16_t kFirstInvalidCobId = 0x800;
 
+// On the simulated network a full receiver is most often this link's own receive task, which
+// runs on the same worker and cannot read while this task writes: so a write that finds a
+// receiver full first lets the worker's other work run this many times (the receive task's
+// readiness is seen at the next pass) before it sleeps for the socket's retry interval.
+constexpr int kTurnsBeforeRetryWait = 4;
+
+asio::awaitable<void> let_others_run() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Writes one frame, waiting while the socket would block: for writability, or (a simulated
-// socket whose receivers are full) for a short timer, never holding the worker. The wait watches
-// neither the reconnect notice nor Ctrl-C: a frame taken from the queue is written or lost.
+// socket whose receivers are full) for the others on the worker and then a short timer, never
+// holding the worker. The wait watches neither the reconnect notice nor Ctrl-C: a frame taken
+// from the queue is written or lost.
 asio::awaitable<platform::Result<void>> write_frame(platform::CanSocket& socket,
                                                     rt::Descriptor& descriptor,
                                                     const can_frame& frame) {
-    for (;;) {
+    for (int turns = 0;; ++turns) {
         auto written = socket.try_write(frame);
         if (written || written.error().code != EAGAIN) {
             co_return written;
         }
         if (const auto interval = socket.write_retry_interval()) {
-            co_await rt::sleep_for(*interval);
+            if (turns < kTurnsBeforeRetryWait) {
+                co_await let_others_run();
+            } else {
+                co_await rt::sleep_for(*interval);
+            }
         } else {
             co_await descriptor.wait_writable();
         }

@@ -2,6 +2,7 @@
 
 #include "base/abort.hpp"
 #include "py/kiv_co.hpp"
+#include "py/panic.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 #include "sdo/sdo_client.hpp"
@@ -11,6 +12,11 @@
 
 namespace kiv::python {
 namespace {
+
+// What an Abort thrown by the body would deliver: the future fails with TaskAborted.
+Outcome aborted(std::string message) {
+    return Outcome::error([message = std::move(message)] { return task_aborted(message); });
+}
 
 Outcome sdo_failure(const CoError& error) {
     return Outcome::error(
@@ -33,13 +39,15 @@ Body start_body(std::string name, std::optional<std::uint32_t> bitrate,
 }
 
 Body send_body(TxQueueSender tx, TxPacket packet) {
-    TxQueueSender::Slot slot(tx, packet);
     rt::Sleep timer(kSendTimeout);
+    TxQueueSender::Slot slot(tx, packet, timer.deadline());
     const std::size_t won = co_await rt::select(slot, timer);
     if (won == 0 && slot.sent()) {
         co_return Outcome::none();
     }
-    throw Abort(std::string(kUnwrapErr) + (won == 0 ? "\"Closed(..)\"" : "\"Timeout(..)\""));
+    // The abort's outcome without throwing it: in a burst thousands of sends may time out, and
+    // each thrown exception would hold the worker that the sends still in time wait for.
+    co_return aborted(std::string(kUnwrapErr) + (won == 0 ? "\"Closed(..)\"" : "\"Timeout(..)\""));
 }
 
 Body nmt_send_body(CanOpenInterface interface, NmtCmd cmd, std::uint8_t node_id) {

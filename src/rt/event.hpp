@@ -20,6 +20,10 @@ class Event {
     // Called after every wake-up, before the next look: a source whose wake-up is one-shot and
     // has been spent watches again. Sources that stay registered need nothing.
     virtual void rearm(const std::shared_ptr<Waker>& /*waker*/) {}
+    // True when the source itself took the event while the select waited (a queue that took a
+    // waiting sender's value): it then wins whatever else is ready, since a losing branch must
+    // not have taken anything.
+    virtual bool taken() const { return false; }
 };
 
 }  // namespace kiv::rt

@@ -8,95 +8,95 @@
 #include "rt/sleep.hpp"
 #include "rt/wakers.hpp"
 
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
-#include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace kiv::rt {
 
 enum class TrySend { Sent, Full, Closed };
 
-// Senders waiting for room, in the order they began to wait. Room for one value wakes one of
-// them, not all: with thousands of sends waiting on a full queue, waking all for every value
-// taken would cost thousands of wake-ups per value. A sender that was woken and leaves without
-// sending (its select was won by another event) hands the wake on while room is left, so room
-// never stays unused while a sender sleeps. Every operation costs the same however long the
-// line is: a burst of sends may leave tens of thousands waiting.
+// A sender waiting for room with its value. While it waits, room that comes is handed to it at
+// once: the receiver moves the value into the queue under the queue's lock and then wakes the
+// sender, which only learns that it was sent. So the queue refills as fast as it drains, however
+// long the woken sender takes to run again (with thousands of sends waiting behind it on the
+// worker), and a value taken from the receiver's side never waits for its sender's turn.
+template <typename T>
+struct SendOffer {
+    T* value = nullptr;
+    // Past it the sender is out of time: room is not handed to it any more.
+    Clock::time_point deadline = Clock::time_point::max();
+    std::shared_ptr<Waker> waker;
+    // Set under the queue's lock when the value went into the queue; read by the sender.
+    std::atomic<bool> taken{false};
+    // The line's links (intrusive: waiting costs no allocation).
+    SendOffer* previous = nullptr;
+    SendOffer* next = nullptr;
+    bool in_line = false;
+};
+
+// Senders waiting for room, in the order they began to wait; each operation costs the same
+// however long the line is (a burst of sends may leave tens of thousands waiting).
+template <typename T>
 class SenderLine {
   public:
-    void add(const std::shared_ptr<Waker>& waker) {
-        waiting_.push_back({waker, next_place_++});
-        places_[waker.get()] = {false, std::prev(waiting_.end())};
+    using Offer = SendOffer<T>;
+
+    void add(Offer& offer) {
+        offer.previous = last_;
+        offer.next = nullptr;
+        (last_ ? last_->next : first_) = &offer;
+        last_ = &offer;
+        offer.in_line = true;
     }
 
-    // True when the sender had been woken and not yet looked since.
-    bool remove(const std::shared_ptr<Waker>& waker) {
-        auto found = places_.find(waker.get());
-        if (found == places_.end()) {
-            return false;
-        }
-        const auto [woken, entry] = found->second;
-        (woken ? woken_ : waiting_).erase(entry);
-        places_.erase(found);
-        return woken;
-    }
-
-    // The sender looked and found no room: the next room wakes it again, in its old place.
-    void looked(const std::shared_ptr<Waker>& waker) {
-        auto found = places_.find(waker.get());
-        if (found == places_.end() || !found->second.woken) {
+    void remove(Offer& offer) {
+        if (!offer.in_line) {
             return;
         }
-        // Woken senders came off the front of the line, so the old place is near the front.
-        const auto entry = found->second.entry;
-        auto before = waiting_.begin();
-        while (before != waiting_.end() && before->place < entry->place) {
-            ++before;
-        }
-        waiting_.splice(before, woken_, entry);
-        found->second.woken = false;
+        (offer.previous ? offer.previous->next : first_) = offer.next;
+        (offer.next ? offer.next->previous : last_) = offer.previous;
+        offer.previous = offer.next = nullptr;
+        offer.in_line = false;
     }
 
-    void wake_one() {
-        if (waiting_.empty()) {
+    // Moves the values of the first senders still in time into `items` while it holds fewer
+    // than `capacity`, and wakes them. A sender out of time leaves the line without its value
+    // taken: its own timer ends its wait.
+    void hand_over(std::deque<T>& items, std::size_t capacity) {
+        if (first_ == nullptr || items.size() >= capacity) {
             return;
         }
-        const auto entry = waiting_.begin();
-        woken_.splice(woken_.end(), waiting_, entry);
-        places_[entry->waker.get()].woken = true;
-        entry->waker->wake();
+        const auto now = Clock::now();
+        while (first_ != nullptr && items.size() < capacity) {
+            Offer& offer = *first_;
+            remove(offer);
+            if (offer.deadline <= now) {
+                continue;
+            }
+            items.push_back(std::move(*offer.value));
+            offer.taken.store(true, std::memory_order_release);
+            offer.waker->wake();
+        }
     }
 
     void wake_all() {
-        while (!waiting_.empty()) {
-            wake_one();
+        while (first_ != nullptr) {
+            Offer& offer = *first_;
+            remove(offer);
+            offer.waker->wake();
         }
     }
 
-    bool empty() const { return places_.empty(); }
+    bool empty() const { return first_ == nullptr; }
 
   private:
-    struct Entry {
-        std::shared_ptr<Waker> waker;
-        std::uint64_t place;  // the order of arrival
-    };
-    using Entries = std::list<Entry>;
-    struct Place {
-        bool woken;
-        Entries::iterator entry;  // in woken_ or waiting_; list iterators survive splicing
-    };
-
-    Entries waiting_;
-    Entries woken_;
-    std::unordered_map<const Waker*, Place> places_;
-    std::uint64_t next_place_ = 0;
+    Offer* first_ = nullptr;
+    Offer* last_ = nullptr;
 };
 
 template <typename T>
@@ -122,7 +122,7 @@ class QueueState {
         }
         T value = std::move(items_.front());
         items_.pop_front();
-        senders_.wake_one();
+        senders_.hand_over(items_, capacity_);
         return value;
     }
 
@@ -139,19 +139,16 @@ class QueueState {
         return items_.size();
     }
 
-    void arm_sender(const std::shared_ptr<Waker>& w) {
-        locked([&] { senders_.add(w); });
-    }
-    void sender_looked(const std::shared_ptr<Waker>& w) {
-        locked([&] { senders_.looked(w); });
-    }
-    // `sent`: the sender leaves having queued its value (so it used the room it was woken for).
-    void disarm_sender(const std::shared_ptr<Waker>& w, bool sent) {
+    // A waiting sender joins the line; room that comes while it is there takes its value.
+    void arm_sender(SendOffer<T>& offer) {
         locked([&] {
-            if (senders_.remove(w) && !sent && (closed_ || items_.size() < capacity_)) {
-                senders_.wake_one();
+            if (!closed_) {
+                senders_.add(offer);
             }
         });
+    }
+    void disarm_sender(SendOffer<T>& offer) {
+        locked([&] { senders_.remove(offer); });
     }
     void arm_receiver(const std::shared_ptr<Waker>& w) {
         locked([&] { receiver_wakers_.add(w); });
@@ -183,7 +180,7 @@ class QueueState {
     std::mutex mutex_;
     std::deque<T> items_;
     bool closed_ = false;
-    SenderLine senders_;
+    SenderLine<T> senders_;
     WakerList receiver_wakers_;
 };
 
@@ -199,35 +196,44 @@ class QueueSender {
     TrySend try_send_behind_waiting(T& value) { return state_->try_send_behind_waiting(value); }
 
     // Event: ready when `value` was queued (moved from) or the queue is closed (`value` kept).
+    // While armed it waits in the senders' line, where room that comes takes the value at once
+    // (the select then must let it win, see Event::taken); past `deadline` room is no longer
+    // handed to it.
     class Slot final : public Event {
       public:
-        Slot(QueueSender& sender, T& value) : state_(sender.state_), value_(value) {}
+        Slot(QueueSender& sender, T& value, Clock::time_point deadline = Clock::time_point::max())
+            : state_(sender.state_), value_(value) {
+            offer_.value = &value_;
+            offer_.deadline = deadline;
+        }
         bool poll() override {
-            outcome_ = state_->try_send(value_);
-            if (outcome_ == TrySend::Full && waker_) {
-                state_->sender_looked(waker_);  // back in line for the next room
+            if (taken()) {
+                outcome_ = TrySend::Sent;
+                return true;
             }
+            outcome_ = state_->try_send(value_);
             return outcome_ != TrySend::Full;
         }
         void arm(const std::shared_ptr<Waker>& w) override {
-            waker_ = w;
-            state_->arm_sender(w);
+            offer_.waker = w;
+            state_->arm_sender(offer_);
         }
-        void disarm() override { state_->disarm_sender(waker_, sent()); }
+        void disarm() override { state_->disarm_sender(offer_); }
+        bool taken() const override { return offer_.taken.load(std::memory_order_acquire); }
         bool sent() const { return outcome_ == TrySend::Sent; }
 
       private:
         std::shared_ptr<QueueState<T>> state_;
         T& value_;
         TrySend outcome_ = TrySend::Full;
-        std::shared_ptr<Waker> waker_;
+        SendOffer<T> offer_;
     };
 
     // Queues `value`, waiting at most `limit` for room. Returns nothing when queued; hands the
     // value back when the time ran out or the queue is closed.
     asio::awaitable<std::optional<T>> send_timeout(T value, Clock::duration limit) {
-        Slot slot(*this, value);
         Sleep timer(limit);
+        Slot slot(*this, value, timer.deadline());
         const std::size_t won = co_await select(slot, timer);
         if (won == 0 && slot.sent()) {
             co_return std::nullopt;

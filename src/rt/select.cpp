@@ -8,6 +8,11 @@ namespace kiv::rt {
 namespace {
 
 std::optional<std::size_t> poll_once(std::span<Event* const> events) {
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        if (events[index]->taken() && events[index]->poll()) {
+            return index;
+        }
+    }
     const std::size_t start = random_below(events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
         const std::size_t index = (start + i) % events.size();

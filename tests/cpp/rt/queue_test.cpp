@@ -104,6 +104,29 @@ TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
     }
 }
 
+// Room that frees while a sender waits takes its value at once, before the sender runs again:
+// the queue refills as fast as it drains, however busy the worker is. The sender then reports
+// its value sent even when its time limit has passed meanwhile (its select sees the timer ready
+// too, and must not let it win: the value is gone).
+TEST(RtQueue, RoomTakesAWaitingSendersValueAtOnceAndTheSenderReportsItSent) {
+    for (int round = 0; round < 12; ++round) {
+        auto [tx, rx] = make_queue<int>(1);
+        int filler = 0;
+        ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+        auto sending = test::spawn_future(tx.send_timeout(1, 50ms));
+        EXPECT_FALSE(test::ready_within(sending, 10ms));  // in line
+        {
+            test::HeldRuntime held;  // the sender cannot run again
+            EXPECT_EQ(rx.try_recv(), 0);
+            EXPECT_EQ(rx.size(), 1u);           // its value is in already
+            std::this_thread::sleep_for(60ms);  // and its limit passes
+        }
+        ASSERT_TRUE(test::ready_within(sending, 5s));
+        EXPECT_EQ(sending.get(), std::nullopt) << "round " << round;
+        EXPECT_EQ(rx.try_recv(), 1);
+    }
+}
+
 // Senders waiting for room get it in the order they came, and a send that must not overtake
 // them is refused while any of them waits, even while room is free.
 TEST(RtQueue, WaitingSendersGetRoomInTheirOrderAndAreNotOvertaken) {
