@@ -5,6 +5,7 @@
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,36 @@ constexpr std::uint16_t kRequestCobBase = 0x600;
 
 // ---- Exchange ---------------------------------------------------------------------------------
 
+namespace {
+
+// The request as the link receives it back: the link receives every frame it sends (the local
+// loopback).
+RxMessage as_received(const TxPacket& request) {
+    RxMessage message;
+    message.cob_id = request.cob_id;
+    message.len = static_cast<std::uint8_t>(request.data.size());
+    std::copy(request.data.begin(), request.data.end(), message.data.begin());
+    return message;
+}
+
+// Queues `packet` unless a Ctrl-C comes first; waits at most `limit` for room. Tells whether it
+// was queued.
+asio::awaitable<bool> queue_request(TxQueueSender& tx, TxPacket& packet, rt::CtrlC& interrupted,
+                                    rt::Clock::duration limit) {
+    rt::QueueSender<TxPacket>::Slot room(tx, packet);
+    rt::Sleep no_room(limit);
+    const std::size_t won = co_await rt::select(interrupted, room, no_room);
+    co_return won == 1 && room.sent();
+}
+
+// Waits until `deadline` or a Ctrl-C; tells whether the Ctrl-C came first.
+asio::awaitable<bool> interrupted_before(rt::Clock::time_point deadline, rt::CtrlC& interrupted) {
+    auto end = rt::Sleep::until(deadline);
+    co_return co_await rt::select(interrupted, end) == 0;
+}
+
+}  // namespace
+
 asio::awaitable<CoResult<SdoResponse>> SdoClient::send_and_wait(const SdoRequest& request) {
     TxPacket packet;
     {
@@ -28,29 +59,28 @@ asio::awaitable<CoResult<SdoResponse>> SdoClient::send_and_wait(const SdoRequest
         request.write_options(bytes);
         packet = TxPacket::make(static_cast<std::uint16_t>(kRequestCobBase | node_id), bytes);
     }
+    const RxMessage own_request = as_received(packet);
+    // One listener for the whole attempt, so a SIGINT between two waits still ends it.
+    rt::CtrlC interrupted;
 
-    // Whatever waits now came before this request: a late answer to an earlier attempt or
-    // request, or a stray frame. Taken, it would answer this request in its place and leave
-    // every later exchange one answer behind.
+    // Whatever waits now came before this request; an earlier copy of the same request among it
+    // would pass for this one's.
     interface.rx().discard_waiting();
-
-    {
-        rt::CtrlC interrupted;
-        rt::QueueSender<TxPacket>::Slot room(interface.tx(), packet);
-        rt::Sleep limit(timeout);
-        const std::size_t won = co_await rt::select(interrupted, room, limit);
-        if (won != 1 || !room.sent()) {
-            co_return CoError::tx_packer_timeout();
-        }
+    if (!co_await queue_request(interface.tx(), packet, interrupted, timeout)) {
+        co_return CoError::tx_packer_timeout();
     }
 
     // The deadline counts from the queuing, not from the transmission.
-    const auto start = rt::Clock::now();
+    const auto deadline = rt::Clock::now() + timeout;
+    // An answer counts only after the request itself has come back: a frame from the node that
+    // is received before it (still in the socket when the request went out, or on its way
+    // through the receive task) answered something earlier, since the loopback hands the
+    // request to the link before any node can have read it.
+    bool request_seen = false;
     for (;;) {
-        if (rt::Clock::now() - start >= timeout) {
+        if (rt::Clock::now() >= deadline) {
             co_return CoError::sdo_retry_error(retries);
         }
-        rt::CtrlC interrupted;
         auto next = interface.rx().next();
         rt::Sleep limit(timeout);
         const std::size_t won = co_await rt::select(interrupted, next, limit);
@@ -60,9 +90,23 @@ asio::awaitable<CoResult<SdoResponse>> SdoClient::send_and_wait(const SdoRequest
         if (won == 2) {
             co_return CoError::timeout();
         }
+        if (std::holds_alternative<rt::Closed>(next.value())) {
+            // Nothing comes any more: the attempt ends at its deadline, or at a Ctrl-C.
+            if (co_await interrupted_before(deadline, interrupted)) {
+                co_return CoError::tx_packer_timeout();
+            }
+            co_return CoError::sdo_retry_error(retries);
+        }
         const auto* message = std::get_if<RxMessage>(&next.value());
         if (message == nullptr) {
-            continue;  // lagged (reading on from the oldest frame held) or closed
+            // Lagged: reading on from the oldest frame held. When the request was among the
+            // frames missed, no answer can be told from an earlier one, and the attempt ends
+            // without one.
+            continue;
+        }
+        if (!request_seen) {
+            request_seen = *message == own_request;
+            continue;
         }
         const auto parsed = RxMessageParsed::make(*message);
         if (parsed.kind != MessageType::SdoTx || parsed.node_id != node_id) {

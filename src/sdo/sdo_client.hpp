@@ -39,14 +39,16 @@ class SdoClient {
     // ---- Exchange -------------------------------------------------------------------------
 
     // One attempt: drops every frame waiting in the subscription, queues the request on
-    // 0x600 + node id and takes the first frame from 0x580 + node id received after that,
-    // parsed as an answer of any kind. A late answer that arrives only after the request was
-    // queued is still taken (nothing in an SDO answer tells whose it is); the transfers' answer
-    // checks catch it where it differs.
-    // TxPackerTimeout: no room in the queue within `timeout`, queue closed, or a Ctrl-C.
-    // Timeout: no message at all within one receive of `timeout`. SdoRetryError(retries): the
-    // deadline (`timeout` after queuing) passed while other messages came. Binrw: the answer
-    // did not parse.
+    // 0x600 + node id, and takes the first frame from 0x580 + node id received after the
+    // request itself has come back (the same 8 bytes on 0x600 + node id, which the link
+    // receives as it receives every frame it sends), parsed as an answer of any kind. Frames
+    // from the node received before that answered something earlier and are dropped. On a link
+    // that does not receive its own frames (local loopback off) no attempt gets an answer.
+    // TxPackerTimeout: no room in the queue within `timeout`, queue closed, or a Ctrl-C
+    // (one listener for the whole attempt). Timeout: no message at all within one receive of
+    // `timeout`. SdoRetryError(retries): the deadline (`timeout` after queuing) passed while
+    // other messages came, or the subscription closed (the attempt waits out its deadline).
+    // Binrw: the answer did not parse.
     asio::awaitable<CoResult<SdoResponse>> send_and_wait(const SdoRequest& request);
 
     // Up to `retries` attempts, one right after the other; the first answer, or the last

@@ -1,5 +1,8 @@
 """sdo_upload and sdo_download against the simulated node."""
 import asyncio
+import os
+import socket
+import struct
 import time
 
 import pytest
@@ -108,8 +111,7 @@ def test_one_node_serialised_two_nodes_side_by_side(sdo_node):
     same_frames, other, other_cobs = run(main())
     # The second transfer's request goes out after the segmented upload's three exchanges
     # (initiate, two segments) have all been answered: the client is held for a whole transfer,
-    # not one exchange. (The link may receive a node's answer before its own request that the
-    # answer follows: the simulated network hands a frame to one endpoint after another.)
+    # not one exchange.
     requests = [data for cob, data in same_frames if cob == 0x605]
     assert requests == [bytes([0x40, 0x08, 0x10, 0, 0, 0, 0, 0]), bytes([0x60] + [0] * 7),
                         bytes([0x70] + [0] * 7), initiate_upload_1000]
@@ -181,3 +183,39 @@ def test_cancel_a_transfer_in_progress_releases_the_node(sdo_node):
         # come meanwhile, is not taken for the next one's.
         assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
     run(main())
+
+
+VENDOR_ID = bytes.fromhex("bc0a0000")
+
+
+def library_endpoint(simnet):
+    """The path of the one receive endpoint this process's link holds on can0."""
+    directory = os.path.join(simnet, "can0")
+    [name] = [e for e in os.listdir(directory) if e.startswith("ep-%d-" % os.getpid())]
+    return os.path.join(directory, name)
+
+
+def test_an_answer_waiting_before_the_request_is_not_its_answer(sdo_node, simnet):
+    # Another value for the same entry, already in the link's receive socket when the request
+    # goes out: only what follows the request's own frame on the bus may answer it.
+    sdo_node(5)
+    stale = struct.pack("=IB3x8s", 0x585, 8, bytes.fromhex("4318100111223344"))
+
+    async def main():
+        kivco = await started()
+        endpoint = library_endpoint(simnet)
+        outcomes = {}
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as peer:
+            for _ in range(200):
+                peer.sendto(stale, endpoint)
+                try:
+                    got = (await kivco.sdo_upload(5, 0x1018, 1)).hex()
+                except RuntimeError as e:
+                    got = str(e)
+                outcomes[got] = outcomes.get(got, 0) + 1
+        return outcomes
+    outcomes = run(main(), timeout=120)
+    print("stale answer in the socket before each of 200 uploads:", outcomes)
+    # A loaded machine may let a call fail; none may return the waiting frame's value.
+    assert set(outcomes) <= {VENDOR_ID.hex()} | set(UNANSWERED), outcomes
+    assert outcomes.get(VENDOR_ID.hex(), 0) >= 180, outcomes

@@ -2,6 +2,8 @@
 // tests disturb nothing else in the process).
 #include "sdo/sdo_client.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -187,24 +189,63 @@ TEST(SdoExchange, AnUnparsableAnswerIsFollowedByTheSameRequestAgain) {
 }
 
 TEST(SdoExchange, ALagWhileWaitingIsPassedOver) {
-    // More than the broadcast holds arrives at once: the answer among the newest 128.
+    // More than the broadcast holds arrives at once, after the request came back: the answer
+    // among the newest 128. (Coming before that, the flood would push the request itself out,
+    // and the attempt could no longer tell an answer from an earlier frame.)
     SdoBus bus([](const TxPacket&, std::size_t) {
         std::vector<SdoBus::Answer> out;
+        const std::chrono::microseconds later = 200ms;
         for (int i = 0; i < 200; ++i) {
-            out.push_back({rx_message(0x181, {static_cast<std::uint8_t>(i)})});
+            out.push_back({rx_message(0x181, {static_cast<std::uint8_t>(i)}), later});
         }
-        out.push_back({rx_message(kAnswerCob, kExpeditedAnswer)});
+        out.push_back({rx_message(kAnswerCob, kExpeditedAnswer), later});
         for (int i = 0; i < 20; ++i) {
-            out.push_back({rx_message(0x181, {})});
+            out.push_back({rx_message(0x181, {}), later});
         }
         return out;
     });
     auto client = bus.client(kNode);
-    client.timeout = 1s;
+    client.timeout = 2s;
     auto outcome = upload_request(client);
     ASSERT_TRUE(outcome.result) << text_of(outcome.result);
     EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
     EXPECT_EQ(bus.requests().size(), 1u);
+}
+
+// Only what follows the request's own frame can answer it: a frame from the node received
+// before it was on its way already (waiting in the socket, say), whatever it holds.
+TEST(SdoExchange, AnswersReceivedBeforeTheRequestItselfAreDropped) {
+    const Bytes stray = {0x4B, 0x00, 0x10, 0x01, 0x99, 0x99, 0x00, 0x00};  // same entry
+    SdoBus bus([&](const TxPacket&, std::size_t n) {
+        std::vector<SdoBus::Answer> out{{rx_message(kAnswerCob, stray), {}, true},
+                                        {rx_message(kAnswerCob, stray), {}, true}};
+        if (n == 1) {
+            out.push_back({rx_message(kAnswerCob, kExpeditedAnswer)});
+        }
+        return out;
+    });
+    auto client = bus.client(kNode);
+    client.timeout = 200ms;  // the first attempt ends without an answer, as a silent node's
+    auto outcome = upload_request(client);
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
+    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    EXPECT_EQ(bus.requests(), std::vector<Bytes>(2, kInitiateUpload));
+}
+
+// A link that does not receive its own frames never sees a request come back: no answer can be
+// told from an earlier frame, and every attempt ends without one.
+TEST(SdoExchange, WithoutTheLoopbackNoAnswerIsTaken) {
+    SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer, kExpeditedAnswer, kExpeditedAnswer}),
+               /*consume=*/true, /*loopback=*/false);
+    auto client = bus.client(kNode);
+    auto outcome = upload_request(client);
+    ASSERT_FALSE(outcome.result);
+    // Timeout when the answer came within the attempt, SdoRetryError when it came after it.
+    EXPECT_TRUE(to_string(outcome.result.error()) == "Timeout(Elapsed(()))" ||
+                to_string(outcome.result.error()) == "SdoRetryError(3)")
+        << to_string(outcome.result.error());
+    ASSERT_TRUE(bus.wait_requests(3));
+    EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
 }
 
 TEST(SdoExchange, FullTransmitQueueGivesTxPackerTimeoutAndQueuesNothing) {
@@ -235,18 +276,29 @@ TEST(SdoExchange, ClosedTransmitQueueGivesTxPackerTimeoutAtOnce) {
     EXPECT_LT(outcome.took, 5s);  // no attempt waited for its limit
 }
 
+// The process's CPU time so far.
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 TEST(SdoExchange, ClosedBroadcastEndsEveryAttemptAtItsDeadline) {
     SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer}));
     auto client = bus.client(kNode);
-    // The closed subscription is ready at once and each receive's limit starts afresh, so only a
-    // thread stalled for a whole limit between arming and looking would see Timeout: a loaded
-    // machine stalls for 20 ms, not for 200.
     client.timeout = 200ms;
     bus.close_broadcast();
+    const auto cpu_before = cpu_time();
     auto outcome = upload_request(client);
+    const auto cpu = cpu_time() - cpu_before;
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(to_string(outcome.result.error()), "SdoRetryError(3)");
     EXPECT_EQ(bus.requests().size(), 3u);
+    EXPECT_GE(outcome.took, 550ms);
+    // Each attempt waits for its deadline instead of asking the closed subscription again and
+    // again (which kept a worker busy for the whole 600 ms).
+    EXPECT_LT(cpu, outcome.took / 2) << cpu.count() << " us of CPU";
 }
 
 // Ctrl-C: the client's limit is raised so that the signal, raised well after the request went

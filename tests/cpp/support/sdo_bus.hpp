@@ -2,7 +2,8 @@
 // A bus in the test's hands for SDO clients: an interface whose transmit queue and receive
 // broadcast no link task touches. A thread takes the queued packets as the transmit task would,
 // echoes each one back (the loopback every real interface has) and lets a script answer it,
-// at once or after a delay. It logs requests and answers in the order they happen on this bus.
+// at once or after a delay (or before the echo). It logs requests and answers in the order they
+// happen on this bus.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -44,6 +45,8 @@ class SdoBus {
     struct Answer {
         RxMessage message;
         std::chrono::microseconds delay{0};
+        // Broadcast before the request's own copy (as a frame that was waiting in the socket).
+        bool before_request = false;
     };
     // Answers to the n-th request (0-based) taken from the queue.
     using Script = std::function<std::vector<Answer>(const TxPacket& request, std::size_t n)>;
@@ -55,9 +58,10 @@ class SdoBus {
         friend bool operator==(const Logged&, const Logged&) = default;
     };
 
-    // `consume` false: nothing ever takes packets from the queue, so it fills up.
-    explicit SdoBus(Script script = {}, bool consume = true)
-        : script_(std::move(script)), consume_(consume) {
+    // `consume` false: nothing ever takes packets from the queue, so it fills up. `loopback`
+    // false: the requests do not come back, as on an interface whose local loopback is off.
+    explicit SdoBus(Script script = {}, bool consume = true, bool loopback = true)
+        : script_(std::move(script)), consume_(consume), loopback_(loopback) {
         auto queue = rt::make_queue<TxPacket>(kChannelCapacity);
         tx_.emplace(std::move(queue.first));
         queue_.emplace(std::move(queue.second));
@@ -163,14 +167,24 @@ class SdoBus {
 
     void take_locked(const TxPacket& packet, std::chrono::steady_clock::time_point now) {
         log_.push_back({true, packet.cob_id, packet.data});
-        broadcast_locked(rx_message(packet.cob_id, packet.data));  // loopback
-        if (script_) {
-            for (const Answer& answer : script_(packet, taken_)) {
-                if (answer.delay.count() == 0) {
-                    broadcast_locked(answer.message);
-                } else {
-                    pending_.emplace(now + answer.delay, answer.message);
-                }
+        const std::vector<Answer> answers =
+            script_ ? script_(packet, taken_) : std::vector<Answer>{};
+        for (const Answer& answer : answers) {
+            if (answer.before_request) {
+                broadcast_locked(answer.message);
+            }
+        }
+        if (loopback_) {
+            broadcast_locked(rx_message(packet.cob_id, packet.data));
+        }
+        for (const Answer& answer : answers) {
+            if (answer.before_request) {
+                continue;
+            }
+            if (answer.delay.count() == 0) {
+                broadcast_locked(answer.message);
+            } else {
+                pending_.emplace(now + answer.delay, answer.message);
             }
         }
         ++taken_;
@@ -179,6 +193,7 @@ class SdoBus {
 
     Script script_;
     const bool consume_;
+    const bool loopback_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<TxQueueSender> tx_;
