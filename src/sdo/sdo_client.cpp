@@ -133,7 +133,7 @@ asio::awaitable<CoResult<SdoResponse>> SdoClient::retry_send_and_wait(SdoRequest
 // ---- Table ------------------------------------------------------------------------------------
 
 void create_all_clients(CanOpenInterface& interface) {
-    for (unsigned node = 2; node <= 127; ++node) {
+    for (unsigned node = 1; node <= 127; ++node) {
         const auto node_id = static_cast<std::uint8_t>(node);
         auto client = std::make_shared<LockedSdoClient>(interface.clone(), node_id);
         interface.sdo_clients().emplace(node_id, std::move(client));

@@ -13,7 +13,7 @@ namespace kiv::canopen {
 
 // canopen::start_link (link/start.hpp: the same tasks, order, network and promises: never
 // waits, never fails, must run on the runtime), then fills the SDO client table with the
-// clients of nodes 2 to 127.
+// clients of nodes 1 to 127.
 std::pair<CanOpenInterface, JoinHandles> start(std::string name,
                                                std::optional<std::uint32_t> bitrate,
                                                platform::CanNetwork network);

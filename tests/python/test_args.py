@@ -123,14 +123,14 @@ def test_object_in_use_during_conversion(kivco):
 
 
 def test_abort_in_the_call_is_a_panic(kivco):
-    for node_id in (0, 1, 128, 255):
+    for node_id in (0, 128, 255):
         with pytest.raises(BaseException) as e:
             kivco.sdo_upload(node_id, 0x1000, 0)
         assert not isinstance(e.value, Exception)
         assert type(e.value).__name__ == "PanicException"
         assert str(e.value) == "called `Option::unwrap()` on a `None` value"
     with pytest.raises(BaseException) as e:
-        kivco.sdo_download(1, 0x2000, 0, b"\x01")
+        kivco.sdo_download(0, 0x2000, 0, b"\x01")
     assert type(e.value).__name__ == "PanicException"
 
 

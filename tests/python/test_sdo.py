@@ -17,12 +17,14 @@ UNANSWERED = ("Timeout(Elapsed(()))", "SdoRetryError(3)")
 
 
 def test_transfers(sdo_node):
+    sdo_node(1)
     sdo_node(5)
     sdo_node(127)
 
     async def main():
         kivco = await started()
         assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
+        assert await kivco.sdo_upload(1, 0x1018, 4) == (1001).to_bytes(4, "little")
         assert await kivco.sdo_upload(node_id=127, index=0x1018, subindex=4) == \
             (1127).to_bytes(4, "little")
         assert await kivco.sdo_upload(5, 0x1008, 0) == b"kiv sdo_node"  # segmented

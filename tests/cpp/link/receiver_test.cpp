@@ -24,7 +24,7 @@ TEST_F(LinkReceive, FramesBothWaysIncludingTheLinksOwn) {
     test::AttachedLink started;
     auto& [net, out, err, link, peer, attached] = started;
     ASSERT_TRUE(attached);
-    EXPECT_EQ(link.interface.sdo_clients().size(), 126u);
+    EXPECT_EQ(link.interface.sdo_clients().size(), 127u);
 
     ASSERT_TRUE(peer.write(test::make_frame(0x581, {1, 2, 3})));
     ASSERT_TRUE(peer.write(test::make_frame(0x000)));

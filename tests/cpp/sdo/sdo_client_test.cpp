@@ -61,14 +61,14 @@ std::string text_of(CoResult<SdoResponse>& result) {
     return result ? proto::sdo::to_string(result.value()) : to_string(result.error());
 }
 
-TEST(SdoClientTable, HoldsNodes2To127) {
+TEST(SdoClientTable, HoldsNodes1To127) {
     auto queue = rt::make_queue<TxPacket>(kChannelCapacity);
     auto broadcast = rt::make_broadcast<RxMessage>(kChannelCapacity);
     CanOpenInterface interface(std::make_shared<rt::Mutex<Connection>>(), queue.first,
                                broadcast.subscribe());
     create_all_clients(interface);
-    ASSERT_EQ(interface.sdo_clients().size(), 126u);
-    EXPECT_EQ(interface.sdo_clients().begin()->first, 2);
+    ASSERT_EQ(interface.sdo_clients().size(), 127u);
+    EXPECT_EQ(interface.sdo_clients().begin()->first, 1);
     EXPECT_EQ(interface.sdo_clients().rbegin()->first, 127);
     for (auto& [node, client] : interface.sdo_clients()) {
         auto guard = client->try_lock();
