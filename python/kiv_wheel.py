@@ -3,10 +3,11 @@
     /usr/bin/pypy3 -m pip wheel --no-build-isolation --no-deps .
     /usr/bin/python3 -m pip wheel --no-build-isolation --no-deps .
 
-The module comes from the project's CMake build tree build/ (another with the config setting
-`-C build-dir=DIR`, e.g. build-i386 for the i386 PyPy). Of that tree only this interpreter's
-module is built; a tree that does not exist yet is made by scripts/build first. The module in
-the tree is already stripped, its debug information kept beside it (cmake/PythonModule.cmake).
+The module comes from the project's CMake build tree build/ (another with pip's option
+`--config-settings build-dir=DIR`, e.g. build-i386 for the i386 PyPy). Of that tree only this
+interpreter's module is built; a tree that does not exist yet is made by scripts/build first.
+The module in the tree is already stripped, its debug information kept beside it
+(cmake/PythonModule.cmake).
 
 The wheel holds the module and its type stub twice: kiv_canopen.pyi beside the module, where
 editors look, and the stub package kiv_canopen-stubs, the only form in which type checkers
