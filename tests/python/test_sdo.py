@@ -3,11 +3,13 @@ import asyncio
 import os
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import frame, frames_until_marker, recv, run, started
+from conftest import BUILD, frame, frames_until_marker, recv, run, started
 
 DEVICE_TYPE = b"\x91\x01\x0f\x00"
 # What a transfer to a node that never answers ends with: the link gets each request back, and
@@ -221,3 +223,14 @@ def test_an_answer_waiting_before_the_request_is_not_its_answer(sdo_node, simnet
     # A loaded machine may let a call fail; none may return the waiting frame's value.
     assert set(outcomes) <= {VENDOR_ID.hex()} | set(UNANSWERED), outcomes
     assert outcomes.get(VENDOR_ID.hex(), 0) >= 180, outcomes
+
+
+def test_transfers_under_a_flood_of_random_frames():
+    # scripts/soak's flood, short: random frames, most on 0x585, while transfers of every kind
+    # run. Transfers may fail; a wrong value that SDO could have told apart fails the run.
+    soak = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "soak")
+    done = subprocess.run([sys.executable, soak, "1000", "--flood", "--build", BUILD],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    print(done.stdout)
+    assert done.returncode == 0, done.stdout
+    assert "soak: passed" in done.stdout
