@@ -109,6 +109,20 @@ class QueueState {
         return push(value);
     }
 
+    // A waiting sender's look: Sent when its value was taken from the line or goes in now (then
+    // it leaves the line in the same step, so room can never take the value a second time).
+    TrySend poll_offer(SendOffer<T>& offer) {
+        std::lock_guard lock(mutex_);
+        if (offer.taken.load(std::memory_order_relaxed)) {
+            return TrySend::Sent;
+        }
+        const TrySend outcome = push(*offer.value);
+        if (outcome == TrySend::Sent) {
+            senders_.remove(offer);
+        }
+        return outcome;
+    }
+
     // As try_send, but Full while senders wait in line: the value does not overtake them.
     TrySend try_send_behind_waiting(T& value) {
         std::lock_guard lock(mutex_);
@@ -207,11 +221,7 @@ class QueueSender {
             offer_.deadline = deadline;
         }
         bool poll() override {
-            if (taken()) {
-                outcome_ = TrySend::Sent;
-                return true;
-            }
-            outcome_ = state_->try_send(value_);
+            outcome_ = state_->poll_offer(offer_);
             return outcome_ != TrySend::Full;
         }
         void arm(const std::shared_ptr<Waker>& w) override {

@@ -233,5 +233,43 @@ TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// The same with the values taken on a thread of their own, so that room frees while a sender
+// is between its look and its leaving the line: every value still arrives exactly once (none
+// twice, none as the empty husk of a value already sent).
+TEST(RtQueue, ValuesTakenOnAnotherThreadArriveExactlyOnce) {
+    constexpr int kSenders = 4;
+    const int per_sender = 20'000 / test::kStressDivisor;
+    auto [tx, rx] = make_queue<std::string>(2);
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(test::spawn_future(
+            [](QueueSender<std::string> tx, int s, int count) -> asio::awaitable<void> {
+                for (int i = 0; i < count; ++i) {
+                    EXPECT_FALSE(co_await tx.send_timeout(
+                        std::to_string(s) + ":" + std::to_string(i), std::chrono::seconds(30)));
+                }
+            }(tx, s, per_sender)));
+    }
+    std::vector<int> next(kSenders, 0);
+    const auto deadline = SteadyClock::now() + 30s;
+    for (int n = 0; n < kSenders * per_sender && SteadyClock::now() < deadline;) {
+        const std::optional<std::string> value = rx.try_recv();
+        if (!value) {
+            continue;
+        }
+        ++n;
+        const auto colon = value->find(':');
+        ASSERT_NE(colon, std::string::npos) << "a value arrived empty";
+        const int s = std::stoi(value->substr(0, colon));
+        EXPECT_EQ(std::stoi(value->substr(colon + 1)), next[s]) << "sender " << s;
+        next[s] += 1;
+    }
+    for (auto& f : senders) {
+        ASSERT_TRUE(test::ready_within(f, 10s));
+    }
+    EXPECT_EQ(next, std::vector<int>(kSenders, per_sender));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kiv::rt
