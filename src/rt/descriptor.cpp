@@ -16,6 +16,11 @@ Descriptor::~Descriptor() {
 }
 
 bool Descriptor::Readable::poll() {
+    if (reported_ && !reported_->load()) {
+        // Armed and not yet reported: the reactor registers a wait so that readiness present
+        // at the time counts too, so the wait's report is what to wait for (no system call).
+        return false;
+    }
     pollfd entry{descriptor_.fd_, POLLIN, 0};
     return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
 }

@@ -5,6 +5,9 @@
 namespace kiv::rt {
 
 asio::awaitable<void> MutexCore::lock() {
+    if (try_lock()) {
+        co_return;  // uncontended: no waiter to make
+    }
     auto waiter = std::make_shared<Waiter>();
     if (take_or_queue(waiter)) {
         co_return;

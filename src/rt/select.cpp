@@ -60,14 +60,18 @@ asio::awaitable<std::size_t> select_among(std::span<Event* const> events) {
     auto waker = Waker::create();
     // Armed once for the whole wait: re-registering every source on every look costs locks,
     // timer and reactor operations for nothing. A source whose wake-up is one-shot (a
-    // readiness wait) renews it itself after a wake. Polling after arming sees whatever became
-    // ready before the arm; whatever becomes ready later wakes us.
+    // readiness wait) renews it itself, only when the look after a wake found nothing (most
+    // wakes end the select, and a renewed wait would only be cancelled). Polling after arming
+    // sees whatever became ready before the arm; whatever becomes ready later wakes us.
     Armed armed(events, waker);
     for (;;) {
         if (auto ready = poll_once(events)) {
             co_return *ready;
         }
         co_await waker->wait();
+        if (auto ready = poll_once(events)) {
+            co_return *ready;
+        }
         armed.rearm();
     }
 }
