@@ -74,8 +74,8 @@ class ManualClock {
     // Blocks the calling thread until `count` timers are armed at once, or `limit` of real
     // time has passed (false then): the way a test knows that its tasks have reached their
     // next wait.
-    bool wait_for_timers(std::size_t count,
-                         std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) const;
+    bool wait_for_timers(std::size_t count, std::chrono::steady_clock::duration limit =
+                                                std::chrono::seconds(10)) const;
 };
 
 // A timer's place on the installed ManualClock (RAII: dropping it takes the timer off).

@@ -85,7 +85,8 @@ class LockedSdoClient : public rt::Mutex<SdoClient> {
     using rt::Mutex<SdoClient>::Mutex;
 };
 
-// Adds the clients of the nodes 1 to 127 (every CANopen node id) to `interface`'s table, each with a clone of its own.
+// Adds the clients of the nodes 1 to 127 (every CANopen node id) to `interface`'s table, each with
+// a clone of its own.
 void create_all_clients(CanOpenInterface& interface);
 
 }  // namespace kiv
