@@ -57,6 +57,12 @@ void add_bit_timing(nlmsghdr* nlh, const void* context) {
     mnl_attr_nest_end(nlh, linkinfo);
 }
 
+// The link's counters are most of a link answer, and the checks read none of them: the kernel
+// leaves them out when asked (older kernels ignore the request).
+void skip_statistics(nlmsghdr* nlh, const void* /*context*/) {
+    mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+}
+
 std::uint32_t next_seq() {
     static std::atomic<std::uint32_t> seq{static_cast<std::uint32_t>(std::time(nullptr))};
     return seq.fetch_add(1, std::memory_order_relaxed);
@@ -280,7 +286,7 @@ Result<T> parse_complete(Parse parse, const void* data, std::size_t size, std::u
 }  // namespace
 
 Bytes get_link_request(std::uint32_t seq, std::uint32_t ifindex) {
-    return link_message(RTM_GETLINK, NLM_F_REQUEST, seq, ifindex, 0, 0, nullptr, nullptr);
+    return link_message(RTM_GETLINK, NLM_F_REQUEST, seq, ifindex, 0, 0, skip_statistics, nullptr);
 }
 
 Bytes set_up_request(std::uint32_t seq, std::uint32_t ifindex, bool up) {

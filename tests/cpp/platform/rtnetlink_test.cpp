@@ -53,9 +53,14 @@ Bytes ifinfo(std::uint32_t index, std::uint32_t flags, std::uint32_t change) {
     return Writer{}.u8(0).u8(0).u16(0).u32(index).u32(flags).u32(change).bytes;
 }
 
-TEST(RtnetlinkRequest, GetLinkAsksForOneIndexWithoutAcknowledgement) {
-    const Bytes expected =
-        Writer{}.append(header(32, RTM_GETLINK, NLM_F_REQUEST)).append(ifinfo(7, 0, 0)).bytes;
+TEST(RtnetlinkRequest, GetLinkAsksForOneIndexWithoutAcknowledgementNorStatistics) {
+    const Bytes expected = Writer{}
+                               .append(header(40, RTM_GETLINK, NLM_F_REQUEST))
+                               .append(ifinfo(7, 0, 0))
+                               .u16(8)
+                               .u16(IFLA_EXT_MASK)
+                               .u32(RTEXT_FILTER_SKIP_STATS)
+                               .bytes;
     EXPECT_EQ(get_link_request(kSeq, 7), expected);
 }
 
