@@ -142,6 +142,21 @@ bool ManualClock::wait_for_timers(std::size_t count,
     return time.changed.wait_for(lock, limit, [&] { return time.timers.size() >= count; });
 }
 
+bool ManualClock::wait_for_deadlines(std::vector<Clock::time_point> expected,
+                                     std::chrono::steady_clock::duration limit) const {
+    std::sort(expected.begin(), expected.end());
+    ManualTime& time = manual_time();
+    std::unique_lock lock(time.mutex);
+    return time.changed.wait_for(lock, limit, [&] {
+        std::vector<Clock::time_point> armed;
+        for (const auto& [id, timer] : time.timers) {
+            armed.push_back(timer.deadline);
+        }
+        std::sort(armed.begin(), armed.end());
+        return armed == expected;
+    });
+}
+
 ManualTimer::ManualTimer(Clock::time_point deadline, std::function<void()> on_due) {
     ManualTime& time = manual_time();
     std::lock_guard lock(time.mutex);

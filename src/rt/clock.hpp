@@ -71,11 +71,14 @@ class ManualClock {
     // The deadlines of the timers armed now, earliest first; a wait that is never due shows
     // as Clock::time_point::max().
     std::vector<Clock::time_point> deadlines() const;
-    // Blocks the calling thread until `count` timers are armed at once, or `limit` of real
-    // time has passed (false then): the way a test knows that its tasks have reached their
-    // next wait.
+    // Block the calling thread until `count` timers are armed at once, or until the armed
+    // deadlines are exactly `expected` (in any order), or `limit` of real time has passed
+    // (false then): the way a test knows that its tasks have reached their next wait.
     bool wait_for_timers(std::size_t count, std::chrono::steady_clock::duration limit =
                                                 std::chrono::seconds(10)) const;
+    bool wait_for_deadlines(
+        std::vector<Clock::time_point> expected,
+        std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) const;
 };
 
 // A timer's place on the installed ManualClock (RAII: dropping it takes the timer off).

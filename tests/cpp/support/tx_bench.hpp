@@ -4,6 +4,7 @@
 // its own and notes each packet with the time it was taken; a hold on the runtime's workers; and
 // the checks that the NMT master and the SYNC producer share.
 #include "link/interface.hpp"
+#include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sleep.hpp"
 #include "rt/watch.hpp"
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,21 +191,22 @@ inline bool finished_within(const rt::JoinHandle& handle, TxListener::Clock::dur
 inline void expect_refused_when_full_then_closed(
     const std::function<asio::awaitable<CoResult<void>>(CanOpenInterface&)>& send) {
     using namespace std::chrono_literals;
+    rt::ManualClock clock;
     TxBench bench(1);
     TxPacket filler{0x123, {}};
     ASSERT_EQ(bench.interface().tx().try_send(filler), rt::TrySend::Sent);
 
-    const auto start = TxListener::Clock::now();
-    auto full = run(send(bench.interface()));
-    const auto waited = ms_between(start, TxListener::Clock::now());
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), CoError::tx_packer_timeout());
-    EXPECT_GE(waited, 19ms);
-    EXPECT_LT(waited, 2s);
+    auto full = spawn_future(send(bench.interface()));
+    ASSERT_TRUE(clock.wait_for_deadlines({clock.now() + 20ms}));
+    clock.advance(19ms);
+    EXPECT_EQ(full.wait_for(0s), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(full.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(full.get().error(), CoError::tx_packer_timeout());
     EXPECT_EQ(bench.queue()->size(), 1u);
 
     bench.queue().reset();
-    auto closed = run(send(bench.interface()));
+    auto closed = run(send(bench.interface()));  // would hang on the clock if it waited
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error(), CoError::tx_packer_timeout());
 }
@@ -233,7 +236,8 @@ inline void expect_back_to_back_until_stopped(TxListener& listener,
 // once: a chain of timer waits must still get its turn, and every producer must end once its
 // channel closes.
 template <typename T, typename StartTask>
-void expect_period_zero_producers_leave_the_runtime_to_others(T setting, StartTask start_task) {
+void expect_period_zero_producers_leave_the_runtime_to_others(rt::ManualClock& clock, T setting,
+                                                              StartTask start_task) {
     using namespace std::chrono_literals;
     TxBench bench;
     bench.queue().reset();
@@ -246,26 +250,32 @@ void expect_period_zero_producers_leave_the_runtime_to_others(T setting, StartTa
         senders.push_back(std::move(sender));
     }
     let_spawned_tasks_reach_their_wait();
-    EXPECT_NO_THROW(run(
-        []() -> asio::awaitable<void> {
-            for (int i = 0; i < 20; ++i) {
-                co_await rt::sleep_for(1ms);
-            }
-        }(),
-        10s));
+    auto chain = spawn_future([]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            co_await rt::sleep_for(1ms);
+        }
+    }());
+    // Each timer of the chain is armed only once the chain has had a worker again.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(clock.wait_for_timers(1)) << "the chain got no worker for its wait " << i;
+        clock.advance(1ms);
+    }
+    EXPECT_EQ(chain.wait_for(10s), std::future_status::ready);
     senders.clear();
     for (const auto& handle : handles) {
         EXPECT_TRUE(finished_within(handle, 5s));
     }
 }
 
-// A producer started by `start_task`, set to `setting` (which sends `at_once` frames at once),
-// whose server goes while every worker of the runtime is held: after `last` was published, or,
-// without one, once the timer is due as well. Whichever the task then finds first, it ends
-// without a further frame.
+// A producer started by `start_task`, set to `setting` (which sends `at_once` frames at once
+// and then waits `period`, none: idle), whose server goes while every worker of the runtime is
+// held: after `last` was published, or, without one, once the clock has reached the end of the
+// period as well. Whichever the task then finds first, it ends without a further frame.
 template <typename T, typename StartTask>
-void expect_no_frame_after_a_close_while_held(T setting, std::optional<T> last, std::size_t at_once,
-                                              StartTask start_task) {
+void expect_no_frame_after_a_close_while_held(rt::ManualClock& clock, T setting,
+                                              std::optional<T> last,
+                                              std::optional<rt::Duration> period,
+                                              std::size_t at_once, StartTask start_task) {
     using namespace std::chrono_literals;
     TxBench bench;
     TxListener listener(*bench.queue());
@@ -273,23 +283,25 @@ void expect_no_frame_after_a_close_while_held(T setting, std::optional<T> last, 
     auto handle = rt::spawn(start_task(bench.interface().clone(), std::move(receiver)));
     let_spawned_tasks_reach_their_wait();
     sender.send(setting);
-    std::this_thread::sleep_for(20ms);
-    ASSERT_GE(listener.wait_for(at_once).size(), at_once);
-    std::size_t before = 0;
+    std::vector<rt::Clock::time_point> deadlines;
+    if (period) {
+        deadlines.push_back(rt::saturating_add(clock.now(), *period));
+        ASSERT_TRUE(clock.wait_for_deadlines(deadlines));
+    } else {
+        let_spawned_tasks_reach_their_wait();  // the setting's wake-up has run
+    }
+    ASSERT_EQ(listener.count_drained(), at_once);
     {
         HeldRuntime held;
-        // A stalled machine may have let the timer run out already: count what was sent before
-        // the hold, since nothing can be sent during it.
-        before = listener.count_drained();
         if (last) {
             sender.send(*last);
+        } else {
+            clock.advance(deadlines.front() - clock.now());
         }
-        std::this_thread::sleep_for(150ms);
         auto dropped = std::move(sender);
     }
-    EXPECT_TRUE(finished_within(handle, 2s));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(listener.count(), before);
+    EXPECT_TRUE(finished_within(handle, 5s));
+    EXPECT_EQ(listener.count_drained(), at_once);
 }
 
 }  // namespace kiv::test
