@@ -1,5 +1,6 @@
 #include "platform/simcan_watch.hpp"
 
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kiv::platform::simcan {
@@ -22,101 +26,223 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED
 // After these the watch no longer watches the directory at our path.
 constexpr std::uint32_t kWatchLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
+using WatchId = DirectoryWatch::WatchId;
+
+// The process's one inotify instance, shared by every watch: the user's instances are few (128
+// by default), and a process may run many links. A directory watched by several keeps one kernel
+// watch (the kernel gives the same descriptor for the same directory), counted here. Never
+// destroyed: watches may go during static destruction.
+class Hub {
+  public:
+    static Hub& get() {
+        static Hub* hub = new Hub();
+        return *hub;
+    }
+
+    std::mutex mutex;
+
+    // The instance's descriptor, made at first need; -1 when it cannot be made now.
+    int fd() {
+        if (forked_) {
+            // A forked child shares the parent's instance: reading it would take the parent's
+            // events. It starts its own (the parent's remains the parent's).
+            forked_ = false;
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            fd_ = -1;
+            watches_.clear();
+        }
+        if (fd_ < 0) {
+            fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        }
+        return fd_;
+    }
+
+    // Adds a holder of the kernel's watch on `path`; the watch's identity, or none.
+    std::optional<WatchId> add(const std::string& path) {
+        const int wd = ::inotify_add_watch(fd_, path.c_str(), kEvents);
+        if (wd < 0) {
+            return std::nullopt;
+        }
+        auto [it, added] = watches_.try_emplace(wd);
+        if (added) {
+            it->second.generation = ++generations_;
+        }
+        ++it->second.holders;
+        return WatchId{wd, it->second.generation};
+    }
+
+    // The events counted for `id` so far; none when the kernel's watch has gone.
+    std::optional<std::uint64_t> events(const WatchId& id) const {
+        auto it = watches_.find(id.wd);
+        if (it == watches_.end() || it->second.generation != id.generation) {
+            return std::nullopt;
+        }
+        return it->second.events;
+    }
+
+    void release(const WatchId& id) {
+        auto it = watches_.find(id.wd);
+        if (it == watches_.end() || it->second.generation != id.generation) {
+            return;  // gone already
+        }
+        if (--it->second.holders == 0) {
+            ::inotify_rm_watch(fd_, id.wd);
+            watches_.erase(it);
+        }
+    }
+
+    // Reads every queued event and counts it for its watch (an overflow: for every watch).
+    void drain() {
+        alignas(inotify_event) char buffer[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                return;
+            }
+            if (n <= 0) {
+                // Not expected from an inotify descriptor: start over with a new one; every
+                // watch is made anew.
+                ::close(fd_);
+                fd_ = -1;
+                watches_.clear();
+                return;
+            }
+            for (std::size_t offset = 0;
+                 offset + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+                inotify_event event;
+                std::memcpy(&event, buffer + offset, sizeof event);
+                count(event);
+                offset += sizeof(inotify_event) + event.len;
+            }
+        }
+    }
+
+  private:
+    struct Watched {
+        std::uint64_t generation = 0;  // tells a watch from a later one given the same number
+        std::size_t holders = 0;
+        std::uint64_t events = 0;
+    };
+
+    Hub() {
+        ::pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+                         [] {
+                             get().forked_ = true;
+                             get().mutex.unlock();
+                         });
+    }
+
+    void count(const inotify_event& event) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            for (auto& [wd, watched] : watches_) {
+                ++watched.events;
+            }
+            return;
+        }
+        auto it = watches_.find(event.wd);
+        if (it == watches_.end()) {
+            return;  // a watch let go while its events were queued
+        }
+        if ((event.mask & kWatchLost) != 0) {
+            // A moved or deleted directory may still be watched (where it went, or while held
+            // open); its events would only cost rereads, but its path may name another directory
+            // by now. Every holder makes its watch anew. Fails harmlessly when the kernel has
+            // removed the watch already.
+            if ((event.mask & IN_IGNORED) == 0) {
+                ::inotify_rm_watch(fd_, event.wd);
+            }
+            watches_.erase(it);
+            return;
+        }
+        ++it->second.events;
+    }
+
+    int fd_ = -1;
+    bool forked_ = false;
+    std::uint64_t generations_ = 0;
+    std::map<int, Watched> watches_;
+};
+
 }  // namespace
 
 DirectoryWatch::DirectoryWatch(std::string path) : path_(std::move(path)) {}
 
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      watch_(std::exchange(other.watch_, -1)) {}
+      watch_(std::exchange(other.watch_, std::nullopt)),
+      seen_(other.seen_) {}
 
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
     if (this != &other) {
-        close();
+        release();
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        watch_ = std::exchange(other.watch_, -1);
+        watch_ = std::exchange(other.watch_, std::nullopt);
+        seen_ = other.seen_;
     }
     return *this;
 }
 
 DirectoryWatch::~DirectoryWatch() {
-    close();
+    release();
 }
 
-void DirectoryWatch::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // removes the watch with it
+void DirectoryWatch::release() {
+    if (watch_) {
+        Hub& hub = Hub::get();
+        std::lock_guard lock(hub.mutex);
+        hub.release(*watch_);
+        watch_.reset();
     }
-    fd_ = -1;
-    watch_ = -1;
 }
 
 bool DirectoryWatch::changed() {
     if (path_.empty()) {
         return true;
     }
-    if (fd_ < 0) {
-        // Tried again at every call while it fails (EMFILE, the user's instance limit): the
-        // answer is true meanwhile, so the caller rereads and is never wrong, just slower.
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0) {
-            return true;
-        }
+    Hub& hub = Hub::get();
+    std::lock_guard lock(hub.mutex);
+    // Tried again at every call while it fails (EMFILE, the user's instance limit): the answer
+    // is true meanwhile, so the caller rereads and is never wrong, just slower.
+    if (hub.fd() < 0) {
+        watch_.reset();
+        return true;
     }
-    const bool any_event = drain_events();
-    if (watch_ >= 0 || fd_ < 0) {
-        return any_event;
+    hub.drain();
+    if (watch_) {
+        if (const auto events = hub.events(*watch_)) {
+            const bool any = *events != seen_;
+            seen_ = *events;
+            return any;
+        }
+        watch_.reset();  // the directory went, or the instance was made anew
+    }
+    if (hub.fd() < 0) {
+        return true;
     }
     // Made before the caller rereads, so a change during the reread shows at the next call.
-    watch_ = ::inotify_add_watch(fd_, path_.c_str(), kEvents);
+    watch_ = hub.add(path_);
+    if (watch_) {
+        seen_ = *hub.events(*watch_);
+    }
     return true;
 }
 
-// Reads every queued event; true when there was any. Each event means a change (an overflow
-// means lost ones), so only those that end the watch need a closer look.
-bool DirectoryWatch::drain_events() {
-    bool any_event = false;
-    alignas(inotify_event) char buffer[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            return any_event;
-        }
-        if (n <= 0) {
-            // Not expected from an inotify descriptor: start over with a new one next time.
-            close();
-            return true;
-        }
-        any_event = true;
-        for (std::size_t offset = 0;
-             offset + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
-            inotify_event event;
-            std::memcpy(&event, buffer + offset, sizeof event);
-            if (event.wd == watch_ && (event.mask & kWatchLost) != 0) {
-                forget_watch();
-            }
-            offset += sizeof(inotify_event) + event.len;
-        }
+bool DirectoryWatch::watching() const {
+    if (!watch_) {
+        return false;
     }
+    Hub& hub = Hub::get();
+    std::lock_guard lock(hub.mutex);
+    return hub.events(*watch_).has_value();
 }
 
 void DirectoryWatch::restart() {
-    if (watch_ >= 0) {
-        forget_watch();
-    }
-}
-
-void DirectoryWatch::forget_watch() {
-    // A moved or deleted directory may still be watched (where it went, or while held open);
-    // its events would only cost rereads, but our path may name another directory by now.
-    // Fails harmlessly when the kernel has removed the watch already.
-    ::inotify_rm_watch(fd_, watch_);
-    watch_ = -1;
+    release();
 }
 
 }  // namespace kiv::platform::simcan

@@ -2,6 +2,8 @@
 // Tells a reader of one directory whether anything in it may have changed, so that what it read
 // there (an interface's `link` and its endpoints, for a socket writing frames) can be kept
 // instead of being read again for every frame.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kiv::platform::simcan {
@@ -23,10 +25,11 @@ namespace kiv::platform::simcan {
 // Not seen: a directory above the watched one renamed or replaced while watched (the watch
 // follows the directory itself, not its path).
 //
-// A call costs one non-blocking read() of the inotify descriptor when nothing happened (EAGAIN),
-// or, without a watch, an attempt to make one. The descriptor (close-on-exec) is made at the
-// first call, so a watch that is never asked costs nothing, and is closed with the watch. One
-// thread at a time.
+// Every watch of the process shares the process's one inotify instance (the user's instances
+// are few); a process that forks starts its own in the child. A call costs one non-blocking
+// read() of that instance when nothing happened (EAGAIN), or, without a watch, an attempt to make
+// one; the instance is made at the first call of any watch, so watches never asked cost nothing.
+// One thread at a time per watch; watches of several threads share the instance under a lock.
 class DirectoryWatch {
   public:
     // Watches nothing: changed() is always true.
@@ -40,21 +43,25 @@ class DirectoryWatch {
 
     bool changed();
     // Whether a watch stands after the last call (false: the next call answers true).
-    bool watching() const { return watch_ >= 0; }
+    bool watching() const;
     // Drops the watch: the next call makes one anew on the path and answers true. For a caller
     // that found the directory's contents gone: a deleted directory that some process still
     // holds open (as its working directory, say) reports its deletion only once let go, and
     // until then the path may already name another directory.
     void restart();
 
+    // A kernel watch, told from a later one that the kernel gives the same number.
+    struct WatchId {
+        int wd;
+        std::uint64_t generation;
+    };
+
   private:
-    void close();
-    bool drain_events();
-    void forget_watch();
+    void release();
 
     std::string path_;
-    int fd_ = -1;
-    int watch_ = -1;
+    std::optional<WatchId> watch_;
+    std::uint64_t seen_ = 0;  // the watch's event count at the last call
 };
 
 }  // namespace kiv::platform::simcan

@@ -3,6 +3,7 @@
 // and returns, and a state query that keeps failing.
 #include "link/connection_monitor.hpp"
 #include "platform/os_error.hpp"
+#include "support/inotify.hpp"
 #include "support/link.hpp"
 
 #include <fcntl.h>
@@ -151,8 +152,11 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     ASSERT_GE(lock_fd, 0);
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     const int watch = ::inotify_init1(IN_CLOEXEC);
+    KIV_SKIP_WITHOUT_INOTIFY(watch);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_OPEN), 0);
+    const int watched = ::inotify_add_watch(watch, lock_path.c_str(), IN_OPEN);
+    KIV_SKIP_WITHOUT_INOTIFY(watched);
+    ASSERT_GE(watched, 0);
     held.release();
 
     ASSERT_TRUE(opened_within(watch, 5000ms)) << "the monitor never asked for a change";
@@ -304,8 +308,11 @@ TEST_F(LinkMonitor, StateChecksGoOnUntilACtrlC) {
     auto link = test::start_link("can0", std::nullopt);
     ASSERT_EQ(out.wait_for_lines(2), test::kSetUpLines);
     const int watch = ::inotify_init1(IN_CLOEXEC);
+    KIV_SKIP_WITHOUT_INOTIFY(watch);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (net.dir() + "/can0").c_str(), IN_OPEN), 0);
+    const int watched = ::inotify_add_watch(watch, (net.dir() + "/can0").c_str(), IN_OPEN);
+    KIV_SKIP_WITHOUT_INOTIFY(watched);
+    ASSERT_GE(watched, 0);
     std::this_thread::sleep_for(300ms);  // the link tasks have opened their sockets
     drain(watch);
 

@@ -1,6 +1,7 @@
 // The watch a writing socket keeps on its interface's directory: every change that can alter
 // what the socket read there is reported once, and nothing else is.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/simcan_watch.hpp"
+#include "support/inotify.hpp"
 #include "support/tool_process.hpp"
 
 namespace kiv::platform::simcan {
@@ -32,6 +35,17 @@ class Watch : public ::testing::Test {
         fs::create_directory(watched());
         fs::create_directory(outside());
         std::ofstream(watched() + "/f") << "index=1\n";
+        // Every watch needs the process's inotify instance (and a watch of the user's).
+        DirectoryWatch probe(root);
+        probe.changed();
+        if (!probe.watching()) {
+            const int instance = ::inotify_init1(IN_CLOEXEC);
+            const int error = errno;
+            if (instance >= 0) {
+                ::close(instance);
+            }
+            GTEST_SKIP() << test::no_inotify_reason(instance >= 0 ? ENOSPC : error);
+        }
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -185,23 +199,52 @@ TEST_F(Watch, RestartFollowsThePathWhileTheOldDirectoryIsHeldOpen) {
     EXPECT_FALSE(watch.changed());  // the old directory's late end is no concern of ours
 }
 
-TEST_F(Watch, MovesHandOverTheDescriptorAndItIsClosedOnce) {
+// However many directories are watched, the process holds one inotify instance.
+TEST_F(Watch, AllWatchesShareOneDescriptor) {
+    DirectoryWatch first(watched());
+    ASSERT_TRUE(first.changed());
     const std::size_t before = test::open_descriptors();
-    {
-        DirectoryWatch watch(watched());
-        ASSERT_TRUE(watch.changed());
-        DirectoryWatch moved(std::move(watch));
-        EXPECT_FALSE(moved.changed());
-        DirectoryWatch other(outside());
-        ASSERT_TRUE(other.changed());
-        other = std::move(moved);  // closes `other`'s own descriptor
-        EXPECT_EQ(test::open_descriptors(), before + 1);
-        fs::remove(watched() + "/f");
-        EXPECT_TRUE(other.changed());
-        EXPECT_FALSE(other.changed());
-        EXPECT_TRUE(DirectoryWatch().changed());
+    std::vector<DirectoryWatch> more;
+    for (int i = 0; i < 20; ++i) {
+        const std::string dir = root + "/d" + std::to_string(i);
+        fs::create_directory(dir);
+        more.emplace_back(dir);
+        ASSERT_TRUE(more.back().changed());
+        ASSERT_TRUE(more.back().watching());
     }
     EXPECT_EQ(test::open_descriptors(), before);
+    std::ofstream(root + "/d7/f");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(more[i].changed(), i == 7) << i;
+    }
+    EXPECT_FALSE(first.changed());
+}
+
+// Two watches on one directory share the kernel's watch: each sees every change once, and
+// either may go, move or restart without the other missing one.
+TEST_F(Watch, WatchesOfOneDirectoryEachSeeEveryChange) {
+    DirectoryWatch a(watched());
+    DirectoryWatch b(watched());
+    ASSERT_TRUE(a.changed());
+    ASSERT_TRUE(b.changed());
+    std::ofstream(watched() + "/f2");
+    EXPECT_TRUE(a.changed());
+    EXPECT_FALSE(a.changed());
+    EXPECT_TRUE(b.changed());
+    EXPECT_FALSE(b.changed());
+
+    b.restart();
+    EXPECT_TRUE(b.changed());
+    std::ofstream(watched() + "/f3");
+    {
+        DirectoryWatch moved(std::move(a));
+        EXPECT_TRUE(moved.changed());
+        EXPECT_TRUE(a.changed());  // moved from: watches nothing
+    }
+    EXPECT_TRUE(b.changed());
+    fs::remove(watched() + "/f3");
+    EXPECT_TRUE(b.changed());
+    EXPECT_FALSE(b.changed());
 }
 
 }  // namespace

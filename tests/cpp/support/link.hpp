@@ -48,6 +48,9 @@ using namespace std::chrono_literals;
 // Set in the environment of a link test's own process.
 inline constexpr std::string_view kLinkChildVariable = "KIV_TEST_LINK_CHILD";
 
+// Begins the line on which a link test's process says that its test skipped, and why.
+inline constexpr std::string_view kLinkChildSkipped = "KIV-LINK-TEST-SKIPPED: ";
+
 inline bool in_link_child() {
     const char* value = ::getenv(std::string(kLinkChildVariable).c_str());
     return value != nullptr && *value != '\0';
@@ -187,6 +190,8 @@ inline void run_test_in_child(LinkNetwork network,
         // A filter that matches nothing leaves a process that ran no test and exits with 0.
         ADD_FAILURE() << "the test's process did not run " << test_name << " alone; its output:\n"
                       << output;
+    } else if (const auto at = output.find(kLinkChildSkipped); at != std::string::npos) {
+        GTEST_SKIP() << output.substr(at + kLinkChildSkipped.size());
     }
 }
 
@@ -196,6 +201,16 @@ class LinkTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (in_link_child()) {
+            if (IsSkipped()) {
+                // The parent reports the skip: this process ends before gtest would print it.
+                const auto* result =
+                    ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                std::string why;
+                for (int i = 0; i < result->total_part_count(); ++i) {
+                    why += result->GetTestPartResult(i).message();
+                }
+                std::printf("%s%s\n", std::string(kLinkChildSkipped).c_str(), why.c_str());
+            }
             // The link tasks still run: leave without static destructors or any other teardown.
             std::fflush(stdout);
             std::fflush(stderr);
