@@ -107,6 +107,10 @@ TYPED_TEST_SUITE(PeriodicProducer, Producers, ProducerNames);
 TYPED_TEST(PeriodicProducer, IdleWithoutASettingThenOneFrameEveryPeriod) {
     Producer<TypeParam> p;
     p.publish(TypeParam::off());
+    // Idle before the next publication: two publications that the task finds together end its
+    // next wait at once.
+    test::let_spawned_tasks_reach_their_wait();
+    test::let_spawned_tasks_reach_their_wait();
     this->clock.advance(1h);
     EXPECT_TRUE(this->clock.deadlines().empty());
     EXPECT_EQ(p.frames(), 0u);
