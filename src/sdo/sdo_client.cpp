@@ -14,15 +14,11 @@ namespace kiv {
 using proto::sdo::SdoRequest;
 using proto::sdo::SdoResponse;
 
-namespace {
-
-constexpr std::uint16_t kRequestCobBase = 0x600;
-
-}  // namespace
-
 // ---- Exchange ---------------------------------------------------------------------------------
 
 namespace {
+
+constexpr std::uint16_t kRequestCobBase = 0x600;
 
 // The request as the link receives it back: the link receives every frame it sends (the local
 // loopback).
