@@ -24,7 +24,8 @@ asio::awaitable<CoError> Receiver::try_run() {
         rt::CtrlC ctrl_c;
         auto notice = reconnect->notified();
         auto readable = cycle.readiness->readable();
-        if (co_await rt::select(ctrl_c, notice, readable) != 2) {
+        co_await rt::select(ctrl_c, notice, readable);
+        if (!readable.won()) {
             co_return CoError::close();
         }
         auto frame = cycle.socket.read();

@@ -9,8 +9,8 @@ namespace kiv {
 asio::awaitable<RetryWaitEnd> retry_wait() {
     rt::Sleep timer(kRetryPause);
     rt::CtrlC ctrl_c;
-    const auto won = co_await rt::select(timer, ctrl_c);
-    co_return won == 0 ? RetryWaitEnd::Elapsed : RetryWaitEnd::CtrlC;
+    co_await rt::select(timer, ctrl_c);
+    co_return timer.won() ? RetryWaitEnd::Elapsed : RetryWaitEnd::CtrlC;
 }
 
 RetryWaitEnd retry_wait_blocking() {

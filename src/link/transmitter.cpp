@@ -82,7 +82,8 @@ asio::awaitable<CoError> Transmitter::try_run() {
         auto next = rx.next();
         auto notice = reconnect->notified();
         rt::CtrlC ctrl_c;
-        if (co_await rt::select(next, notice, ctrl_c) != 0) {
+        co_await rt::select(next, notice, ctrl_c);
+        if (!next.won()) {
             co_return CoError::close();
         }
         TxPacket packet = std::move(next.value());

@@ -80,8 +80,8 @@ class ControlWatch {
         if (!take_noticed()) {
             rt::Sleep timer(period);
             auto change = receiver_.changed_event();
-            const std::size_t won = co_await rt::select(timer, change);
-            if (won == 1 && change.change() == rt::Change::Closed) {
+            co_await rt::select(timer, change);
+            if (change.won() && change.change() == rt::Change::Closed) {
                 co_return false;
             }
         }

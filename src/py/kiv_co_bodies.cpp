@@ -3,7 +3,7 @@
 #include "base/abort.hpp"
 #include "py/kiv_co.hpp"
 #include "py/panic.hpp"
-#include "rt/select.hpp"
+#include "rt/queue.hpp"
 #include "rt/sleep.hpp"
 #include "sdo/sdo_client.hpp"
 #include "sdo/start.hpp"
@@ -39,15 +39,14 @@ Body start_body(std::string name, std::optional<std::uint32_t> bitrate,
 }
 
 Body send_body(TxQueueSender tx, TxPacket packet) {
-    rt::Sleep timer(kSendTimeout);
-    TxQueueSender::Slot slot(tx, packet, timer.deadline());
-    const std::size_t won = co_await rt::select(slot, timer);
-    if (won == 0 && slot.sent()) {
+    const rt::SendEnd end = co_await rt::send_within(tx, packet, kSendTimeout);
+    if (end == rt::SendEnd::Sent) {
         co_return Outcome::none();
     }
     // The abort's outcome without throwing it: in a burst thousands of sends may time out, and
     // each thrown exception would hold the worker that the sends still in time wait for.
-    co_return aborted(std::string(kUnwrapErr) + (won == 0 ? "\"Closed(..)\"" : "\"Timeout(..)\""));
+    const bool closed = end == rt::SendEnd::Closed;
+    co_return aborted(std::string(kUnwrapErr) + (closed ? "\"Closed(..)\"" : "\"Timeout(..)\""));
 }
 
 Body nmt_send_body(CanOpenInterface interface, NmtCmd cmd, std::uint8_t node_id) {

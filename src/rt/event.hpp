@@ -24,6 +24,14 @@ class Event {
     // waiting sender's value): it then wins whatever else is ready, since a losing branch must
     // not have taken anything.
     virtual bool taken() const { return false; }
+
+    // Whether this event won the last select it took part in, and so was taken; false while
+    // that select waits, and for a losing branch. Callers ask each event by name.
+    bool won() const { return won_; }
+
+  private:
+    friend struct Winner;  // the select, which alone sets it
+    bool won_ = false;
 };
 
 }  // namespace kiv::rt

@@ -241,19 +241,42 @@ class QueueSender {
 
     // Queues `value`, waiting at most `limit` for room. Returns nothing when queued; hands the
     // value back when the time ran out or the queue is closed.
-    asio::awaitable<std::optional<T>> send_timeout(T value, Clock::duration limit) {
-        Sleep timer(limit);
-        Slot slot(*this, value, timer.deadline());
-        const std::size_t won = co_await select(slot, timer);
-        if (won == 0 && slot.sent()) {
-            co_return std::nullopt;
-        }
-        co_return std::optional<T>(std::move(value));
-    }
+    asio::awaitable<std::optional<T>> send_timeout(T value, Clock::duration limit);
 
   private:
     std::shared_ptr<QueueState<T>> state_;
 };
+
+// How a send within a time limit ended.
+enum class SendEnd { Sent, TimedOut, Closed, Interrupted };
+
+// Queues `value` on `tx` (moving from it only when sent), waiting at most `limit` for room; a
+// Ctrl-C listener (or any event) given as `interrupt` ends the wait when it comes first. Room
+// that frees past the deadline is not taken.
+template <typename T>
+asio::awaitable<SendEnd> send_within(QueueSender<T>& tx, T& value, Clock::duration limit,
+                                     Event* interrupt = nullptr) {
+    Sleep no_room(limit);
+    typename QueueSender<T>::Slot room(tx, value, no_room.deadline());
+    if (interrupt != nullptr) {
+        co_await select(*interrupt, room, no_room);
+    } else {
+        co_await select(room, no_room);
+    }
+    if (room.won()) {
+        co_return room.sent() ? SendEnd::Sent : SendEnd::Closed;
+    }
+    co_return no_room.won() ? SendEnd::TimedOut : SendEnd::Interrupted;
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> QueueSender<T>::send_timeout(T value, Clock::duration limit) {
+    const SendEnd end = co_await send_within(*this, value, limit);
+    if (end == SendEnd::Sent) {
+        co_return std::nullopt;
+    }
+    co_return std::optional<T>(std::move(value));
+}
 
 template <typename T>
 class QueueReceiver {

@@ -5,19 +5,29 @@
 #include <optional>
 
 namespace kiv::rt {
+
+struct Winner {
+    static void set(Event& event, bool won) { event.won_ = won; }
+};
+
 namespace {
+
+std::size_t winner(std::span<Event* const> events, std::size_t index) {
+    Winner::set(*events[index], true);
+    return index;
+}
 
 std::optional<std::size_t> poll_once(std::span<Event* const> events) {
     for (std::size_t index = 0; index < events.size(); ++index) {
         if (events[index]->taken() && events[index]->poll()) {
-            return index;
+            return winner(events, index);
         }
     }
     const std::size_t start = random_below(events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
         const std::size_t index = (start + i) % events.size();
         if (events[index]->poll()) {
-            return index;
+            return winner(events, index);
         }
     }
     return std::nullopt;
@@ -54,6 +64,9 @@ class Armed {
 }  // namespace
 
 asio::awaitable<std::size_t> select_among(std::span<Event* const> events) {
+    for (Event* e : events) {
+        Winner::set(*e, false);
+    }
     if (auto ready = poll_once(events)) {
         co_return *ready;
     }

@@ -10,7 +10,7 @@
 
 namespace kiv::rt {
 
-// Returns the index of the winning event in `events`.
+// Returns the index of the winning event in `events`, which also says so itself (won()).
 asio::awaitable<std::size_t> select_among(std::span<Event* const> events);
 
 template <typename... Events>

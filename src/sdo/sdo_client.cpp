@@ -2,6 +2,7 @@
 
 #include "link/message_parsed.hpp"
 #include "rt/ctrl_c.hpp"
+#include "rt/queue.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 
@@ -34,16 +35,15 @@ RxMessage as_received(const TxPacket& request) {
 // was queued.
 asio::awaitable<bool> queue_request(TxQueueSender& tx, TxPacket& packet, rt::CtrlC& interrupted,
                                     rt::Clock::duration limit) {
-    rt::QueueSender<TxPacket>::Slot room(tx, packet);
-    rt::Sleep no_room(limit);
-    const std::size_t won = co_await rt::select(interrupted, room, no_room);
-    co_return won == 1 && room.sent();
+    const rt::SendEnd end = co_await rt::send_within(tx, packet, limit, &interrupted);
+    co_return end == rt::SendEnd::Sent;
 }
 
 // Waits until `deadline` or a Ctrl-C; tells whether the Ctrl-C came first.
 asio::awaitable<bool> interrupted_before(rt::Clock::time_point deadline, rt::CtrlC& interrupted) {
     auto end = rt::Sleep::until(deadline);
-    co_return co_await rt::select(interrupted, end) == 0;
+    co_await rt::select(interrupted, end);
+    co_return interrupted.won();
 }
 
 }  // namespace
@@ -79,11 +79,11 @@ asio::awaitable<CoResult<SdoResponse>> SdoClient::send_and_wait(const SdoRequest
         }
         auto next = interface.rx().next();
         rt::Sleep limit(timeout);
-        const std::size_t won = co_await rt::select(interrupted, next, limit);
-        if (won == 0) {
+        co_await rt::select(interrupted, next, limit);
+        if (interrupted.won()) {
             co_return CoError::tx_packer_timeout();
         }
-        if (won == 2) {
+        if (limit.won()) {
             co_return CoError::timeout();
         }
         if (std::holds_alternative<rt::Closed>(next.value())) {

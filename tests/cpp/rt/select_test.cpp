@@ -58,6 +58,29 @@ TEST(RtSelect, AReadyEventWinsWithoutWaiting) {
     EXPECT_EQ(index, 1u);
 }
 
+// Each event says whether it won its select: the winner alone, whether it was ready at the
+// first look or came later, and the same events used again say so afresh.
+TEST(RtSelect, TheWinnerAloneSaysItWon) {
+    Notify notify;
+    auto [tx, rx] = make_queue<int>(4);
+    Sleep timer(10s);
+    auto notified = notify.notified();
+    auto next = rx.next();
+    EXPECT_FALSE(timer.won() || notified.won() || next.won());  // before any select
+
+    int one = 1;
+    ASSERT_EQ(tx.try_send(one), TrySend::Sent);
+    test::run(select(timer, notified, next));
+    EXPECT_TRUE(next.won());
+    EXPECT_FALSE(timer.won() || notified.won());
+
+    auto waiting = test::spawn_future(select(timer, notified, next));
+    notify.notify_one();
+    ASSERT_TRUE(test::ready_within(waiting, 5s));
+    EXPECT_TRUE(notified.won());
+    EXPECT_FALSE(timer.won() || next.won());
+}
+
 TEST(RtSelect, TheFirstEventToBecomeReadyWins) {
     Notify notify;
     auto [tx, rx] = make_queue<int>(4);
