@@ -27,27 +27,8 @@ can_frame answer_frame(unsigned node_id, const std::uint8_t* bytes, std::size_t 
     return frame;
 }
 
-// Writes one frame; waits briefly while the socket would block. A frame that cannot go is lost,
-// as on a bus, and said so.
-void send_frame(CanSocket& socket, const can_frame& frame, bool verbose) {
-    for (int tries = 0; tries < 100; ++tries) {
-        auto written = socket.write(frame);
-        if (written) {
-            if (verbose) {
-                std::fprintf(stderr, "sdo_node: tx %03X  %s\n", frame.can_id,
-                             hex(frame.data, frame.len).c_str());
-            }
-            return;
-        }
-        if (written.error().code != EAGAIN) {
-            std::fprintf(stderr, "sdo_node: answer lost: %s\n", to_string(written.error()).c_str());
-            return;
-        }
-        pollfd writable{socket.fd(), POLLOUT, 0};
-        ::poll(&writable, 1, 10);
-    }
-    std::fprintf(stderr, "sdo_node: answer lost: the socket stays full\n");
-}
+// A frame that stays unwritable this long is lost, as on a bus whose transmit buffer stays full.
+constexpr auto kGiveUpAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -69,11 +50,14 @@ int signal_descriptor() {
 int Node::run(int stop_fd) {
     for (;;) {
         send_due();
-        pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        // While an answer waits for room it keeps reading: another node that waits for room at
+        // this one's socket is served meanwhile, so two nodes never wait for each other.
+        const short out = waiting_for_writable_ ? POLLOUT : 0;
+        pollfd fds[2] = {{socket_.fd(), static_cast<short>(POLLIN | out), 0}, {stop_fd, POLLIN, 0}};
         timespec wait{};
         timespec* limit = nullptr;
-        if (!outgoing_.empty()) {
-            const auto left = std::max(outgoing_.front().due - std::chrono::steady_clock::now(),
+        if (const auto next = next_wake()) {
+            const auto left = std::max(*next - std::chrono::steady_clock::now(),
                                        std::chrono::steady_clock::duration::zero());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -87,10 +71,20 @@ int Node::run(int stop_fd) {
         if (fds[1].revents != 0) {
             return 0;
         }
-        if (fds[0].revents != 0 && !receive_all()) {
+        if ((fds[0].revents & ~POLLOUT) != 0 && !receive_all()) {
             return kFailure;
         }
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Node::next_wake() const {
+    if (outgoing_.empty()) {
+        return std::nullopt;
+    }
+    if (waiting_for_writable_) {
+        return *blocked_since_ + kGiveUpAfter;  // unless readiness comes first
+    }
+    return std::max(outgoing_.front().due, retry_at_);
 }
 
 bool Node::receive_all() {
@@ -153,10 +147,37 @@ const RawAnswer* Node::raw_for(std::uint64_t request) const {
 }
 
 void Node::send_due() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!outgoing_.empty() && outgoing_.front().due <= now) {
-        send_frame(socket_, outgoing_.front().frame, options_.verbose);
+    waiting_for_writable_ = false;
+    auto now = std::chrono::steady_clock::now();
+    while (!outgoing_.empty() && outgoing_.front().due <= now && retry_at_ <= now) {
+        const can_frame& frame = outgoing_.front().frame;
+        auto written = socket_.try_write(frame);
+        if (!written && written.error().code == EAGAIN) {
+            if (!blocked_since_) {
+                blocked_since_ = now;
+            }
+            if (now - *blocked_since_ < kGiveUpAfter) {
+                wait_to_write_again();
+                return;
+            }
+            std::fprintf(stderr, "sdo_node: answer lost: the socket stays full\n");
+        } else if (!written) {
+            std::fprintf(stderr, "sdo_node: answer lost: %s\n", to_string(written.error()).c_str());
+        } else if (options_.verbose) {
+            std::fprintf(stderr, "sdo_node: tx %03X  %s\n", frame.can_id,
+                         hex(frame.data, frame.len).c_str());
+        }
+        blocked_since_.reset();
         outgoing_.pop_front();
+        now = std::chrono::steady_clock::now();
+    }
+}
+
+void Node::wait_to_write_again() {
+    if (const auto interval = socket_.write_retry_interval()) {
+        retry_at_ = std::chrono::steady_clock::now() + *interval;
+    } else {
+        waiting_for_writable_ = true;
     }
 }
 

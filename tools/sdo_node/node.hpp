@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "platform/can_socket.hpp"
@@ -41,14 +42,24 @@ class Node {
     // A numbered replacement wins over one for every request.
     const RawAnswer* raw_for(std::uint64_t request) const;
 
-    // Answers leave in the order their requests came: every answer has the same delay.
+    // Answers leave in the order their requests came: every answer has the same delay. Writes
+    // what is due without waiting; an answer that cannot go yet is tried again when
+    // wait_to_write_again says, while the node goes on reading.
     void send_due();
+    void wait_to_write_again();
+    // When the poll must end for the next answer; none while no answer waits.
+    std::optional<std::chrono::steady_clock::time_point> next_wake() const;
 
     Options options_;
     Server server_;
     CanSocket socket_;
     std::deque<Outgoing> outgoing_;
     std::uint64_t requests_ = 0;
+    // The first answer of outgoing_ could not go yet: since when, and when to try again (or
+    // wait until the socket is writable).
+    std::optional<std::chrono::steady_clock::time_point> blocked_since_;
+    std::chrono::steady_clock::time_point retry_at_{};
+    bool waiting_for_writable_ = false;
 };
 
 }  // namespace kiv::sdo_node
