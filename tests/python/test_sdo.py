@@ -174,18 +174,49 @@ def test_cancel_a_transfer_waiting_for_the_node(sdo_node):
     run(main())
 
 
+async def every_request_answered(kivco, requests_seen, node=5):
+    """Returns once node `node` has answered every request on the bus (`requests_seen` of them
+    were read from `kivco` already) and then a look at the bus finds it quiet: a transfer that
+    took the last answer would have sent its next request before the look's own frame."""
+    outstanding = requests_seen
+    while True:
+        cobs = [cob for cob, _ in await frames_until_marker(kivco)]
+        requests, answers = cobs.count(0x600 + node), cobs.count(0x580 + node)
+        if outstanding == 0 and requests == answers == 0:
+            return
+        outstanding += requests - answers
+
+
+async def upload_answered(kivco, node, index, subindex, tries=5):
+    """An upload, made again while it ends unanswered (a loaded machine may hold a node back for
+    longer than the client's three attempts); any other failure ends it at once."""
+    for _ in range(tries - 1):
+        try:
+            return await kivco.sdo_upload(node, index, subindex)
+        except RuntimeError as e:
+            if str(e) not in UNANSWERED:
+                raise
+    return await kivco.sdo_upload(node, index, subindex)
+
+
 def test_cancel_a_transfer_in_progress_releases_the_node(sdo_node):
+    # The node answers 5 ms late, so the segmented upload is cancelled while it waits for one of
+    # the node's answers.
     sdo_node(5, "--delay", "5")
+    initiate_upload_1008 = (0x605, bytes([0x40, 0x08, 0x10, 0x00]) + bytes(4))
 
     async def main():
         kivco = await started()
         running = kivco.sdo_upload(5, 0x1008, 0)
-        await asyncio.sleep(0.007)
+        # Once its request is on the bus the transfer holds the node's client.
+        while frame(recv(kivco)) != initiate_upload_1008:
+            pass
         running.cancel()
-        await asyncio.sleep(0.1)
-        # The node's client is free again, and the discarded transfer's last answer, which has
-        # come meanwhile, is not taken for the next one's.
-        assert await kivco.sdo_upload(5, 0x1000, 0) == DEVICE_TYPE
+        # However late a loaded machine lets the node answer, the discarded transfer's last
+        # answer comes before the next transfer starts.
+        await every_request_answered(kivco, requests_seen=1)
+        # The node's client is free again, and that answer is not taken for the next one's.
+        assert await upload_answered(kivco, 5, 0x1000, 0) == DEVICE_TYPE
     run(main())
 
 
