@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +32,9 @@ namespace {
 constexpr std::size_t kFrameSize = sizeof(can_frame);
 constexpr auto kPatience = std::chrono::milliseconds(100);
 constexpr std::string_view kEndpointPrefix = "ep-";
+// How many frames a library endpoint's overflow holds: about what a raw CAN socket's default
+// receive buffer holds.
+constexpr std::size_t kOverflowFrames = 256;
 
 sockaddr_un unix_address(const std::string& path) {
     sockaddr_un address{};
@@ -72,11 +77,77 @@ std::optional<std::vector<std::string>> endpoint_names(const std::string& ifdir)
     return names;
 }
 
-// The receive endpoints the library's links hold in this process. A writer serves them before
-// any other endpoint: the kernel's loopback hands a frame to every local socket in one pass, so
-// nothing that answers a frame (a node in another process, or one a program runs in this
-// process on an endpoint of its own) can overtake the link's own copy of it. Writers keep their
-// order until `generation` moves.
+// What one datagram read from `fd` gave: a frame, nothing to take (a datagram of another size or
+// an error frame, which a raw CAN socket with the default error mask never delivers), or the
+// error that ended the read (EAGAIN when the socket is empty).
+struct Received {
+    std::optional<can_frame> frame;
+    std::optional<OsError> error;
+};
+
+Received receive_datagram(int fd) {
+    for (;;) {
+        // Larger than a frame, so a longer datagram shows its size (MSG_TRUNC) and is skipped.
+        alignas(can_frame) unsigned char buffer[2 * kFrameSize];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {std::nullopt, last_os_error()};
+        }
+        if (static_cast<std::size_t>(n) != kFrameSize) {
+            return {};
+        }
+        can_frame frame;
+        std::memcpy(&frame, buffer, kFrameSize);
+        if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+            return {};
+        }
+        return {frame, std::nullopt};
+    }
+}
+
+}  // namespace
+
+// A library endpoint's overflow. A Unix datagram socket holds about 10 datagrams where a raw CAN
+// socket holds hundreds of frames, and the link's receive task shares the runtime's worker with
+// the writers of this process, which cannot let it read while they write. So a writer of this
+// process that finds a library endpoint full moves the frames waiting in its socket here, in
+// their order, and then delivers to the emptied socket; the endpoint's reader takes these frames
+// before the socket's. While frames wait here the socket holds at least the one delivered after
+// them, so its readiness still tells the reader that frames wait. Writers of other processes
+// still find the socket itself full and wait for it as before.
+struct Socket::Overflow {
+    std::mutex mutex;
+    int fd = -1;  // the endpoint's socket; -1 once it is closed
+    std::deque<can_frame> frames;
+
+    // Moves what waits in the socket here while there is room; tells whether any of it moved.
+    bool take_from_socket() {
+        std::lock_guard lock(mutex);
+        bool moved = false;
+        while (fd >= 0 && frames.size() < kOverflowFrames) {
+            Received received = receive_datagram(fd);
+            if (received.error) {
+                break;
+            }
+            moved = true;
+            if (received.frame) {
+                frames.push_back(*received.frame);
+            }
+        }
+        return moved;
+    }
+};
+
+namespace {
+
+// The receive endpoints the library's links hold in this process, with their overflows. A
+// writer serves them before any other endpoint: the kernel's loopback hands a frame to every
+// local socket in one pass, so nothing that answers a frame (a node in another process, or one
+// a program runs in this process on an endpoint of its own) can overtake the link's own copy of
+// it. Writers keep their order until `generation` moves.
 class LibraryEndpoints {
   public:
     static LibraryEndpoints& instance() {
@@ -85,9 +156,9 @@ class LibraryEndpoints {
         return *endpoints;
     }
 
-    void add(const std::string& path) {
+    void add(const std::string& path, std::shared_ptr<Socket::Overflow> overflow) {
         std::lock_guard lock(mutex_);
-        paths_.insert(path);
+        paths_.insert_or_assign(path, std::move(overflow));
         generation_.fetch_add(1);
     }
     void remove(const std::string& path) {
@@ -96,6 +167,13 @@ class LibraryEndpoints {
         generation_.fetch_add(1);
     }
     std::uint64_t generation() const { return generation_.load(); }
+
+    // The overflow of the library's endpoint at `path`, none for another endpoint.
+    std::shared_ptr<Socket::Overflow> overflow_of(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto found = paths_.find(path);
+        return found == paths_.end() ? nullptr : found->second;
+    }
 
     // Moves the library's endpoints of `paths` to its front, each part in its order; gives how
     // many they are.
@@ -109,7 +187,7 @@ class LibraryEndpoints {
 
   private:
     std::mutex mutex_;
-    std::set<std::string> paths_;
+    std::map<std::string, std::shared_ptr<Socket::Overflow>> paths_;
     std::atomic<std::uint64_t> generation_{0};
 };
 
@@ -183,7 +261,9 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, End
         const sockaddr_un address = unix_address(path);
         // Known as the library's before it exists, so no writer that sees it serves it late.
         if (socket.library_endpoint_) {
-            LibraryEndpoints::instance().add(path);
+            socket.overflow_ = std::make_shared<Overflow>();
+            socket.overflow_->fd = socket.fd_;
+            LibraryEndpoints::instance().add(path, socket.overflow_);
         }
         if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             struct stat status {};
@@ -197,6 +277,7 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, End
         const OsError failed = last_os_error();
         if (socket.library_endpoint_) {
             LibraryEndpoints::instance().remove(path);
+            socket.overflow_.reset();
         }
         if (failed.code != EADDRINUSE) {
             return absent_as_no_device(failed);
@@ -213,6 +294,7 @@ Socket::Socket(Socket&& other) noexcept
       endpoint_(std::exchange(other.endpoint_, {})),
       endpoint_dev_(other.endpoint_dev_),
       endpoint_ino_(other.endpoint_ino_),
+      overflow_(std::move(other.overflow_)),
       view_(std::move(other.view_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -226,6 +308,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         endpoint_ = std::exchange(other.endpoint_, {});
         endpoint_dev_ = other.endpoint_dev_;
         endpoint_ino_ = other.endpoint_ino_;
+        overflow_ = std::move(other.overflow_);
         view_ = std::move(other.view_);
     }
     return *this;
@@ -247,6 +330,13 @@ void Socket::close() {
         }
         endpoint_.clear();
     }
+    if (overflow_) {
+        // No writer moves frames out of the socket any more once it is closed.
+        std::lock_guard lock(overflow_->mutex);
+        overflow_->fd = -1;
+        overflow_->frames.clear();
+    }
+    overflow_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -255,25 +345,24 @@ void Socket::close() {
 }
 
 Result<can_frame> Socket::read() {
+    std::unique_lock<std::mutex> lock;
+    if (overflow_) {
+        // Under the overflow's lock, so no writer moves frames past the one read here.
+        lock = std::unique_lock(overflow_->mutex);
+        if (!overflow_->frames.empty()) {
+            const can_frame frame = overflow_->frames.front();
+            overflow_->frames.pop_front();
+            return frame;
+        }
+    }
     for (;;) {
-        // Larger than a frame, so a longer datagram shows its size (MSG_TRUNC) and is skipped.
-        alignas(can_frame) unsigned char buffer[2 * kFrameSize];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_os_error();
+        Received received = receive_datagram(fd_);
+        if (received.error) {
+            return *received.error;
         }
-        if (static_cast<std::size_t>(n) != kFrameSize) {
-            continue;
+        if (received.frame) {
+            return *received.frame;
         }
-        can_frame frame;
-        std::memcpy(&frame, buffer, kFrameSize);
-        if ((frame.can_id & CAN_ERR_FLAG) != 0) {
-            continue;  // a raw socket's default error mask lets no error frame through
-        }
-        return frame;
     }
 }
 
@@ -292,6 +381,10 @@ Socket::Delivery Socket::deliver(const std::string& path, const can_frame& frame
             case EINTR:
                 continue;
             case EAGAIN:
+                if (auto overflow = LibraryEndpoints::instance().overflow_of(path);
+                    overflow && overflow->take_from_socket()) {
+                    continue;  // the library's endpoint of this process had its frames moved
+                }
                 return Delivery::Full;
             case ECONNREFUSED:
             case ENOENT:

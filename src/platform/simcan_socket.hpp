@@ -38,7 +38,9 @@ class Socket {
     int fd() const { return fd_; }
 
     // The next frame; EAGAIN when none is queued. Datagrams of another size than 16 bytes and
-    // frames with the error flag are skipped.
+    // frames with the error flag are skipped. A library endpoint first gives the frames that
+    // writers of this process moved out of its full socket (up to 256, about what a raw CAN
+    // socket's buffer holds), then its socket's.
     Result<can_frame> read();
     // How often try_write's caller retries full receivers.
     static constexpr std::chrono::microseconds kRetryInterval{500};
@@ -55,6 +57,9 @@ class Socket {
     // kept here). Call again with the same frame every kRetryInterval: each call retries only
     // those receivers, until they have taken it or the 100 ms have passed (then success).
     Result<void> try_write(const can_frame& frame);
+
+    // Frames of a library endpoint that writers of this process moved out of its full socket.
+    struct Overflow;
 
   private:
     Socket() = default;
@@ -77,6 +82,8 @@ class Socket {
     // The endpoint file's identity, so closing never unlinks a successor's endpoint.
     dev_t endpoint_dev_ = 0;
     ino_t endpoint_ino_ = 0;
+    // A library endpoint's: read before its socket (platform/simcan_socket.cpp).
+    std::shared_ptr<Overflow> overflow_;
     // What a writer knows of its interface and its receivers, kept until its directory changes;
     // made at the first frame (platform/simcan_socket.cpp).
     struct View;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,8 +280,23 @@ int fill(const CanSocket& socket) {
 // The link's receive endpoint gets every frame of a writer in its process before any other
 // endpoint does, also one that a program of the same process opened itself: nothing answering
 // a frame can reach the link before the link's own copy.
+// Fills the link's receive endpoint to the brim: its socket, and the overflow that writers of
+// this process move its socket's frames into. `filler` is a writer of this process that nothing
+// else uses, and the link must be the only receiver: each of its frames goes into the overflow.
+// Gives how many frames went in.
+int fill_link(const CanSocket& link, CanSocket& filler) {
+    int sent = 0;
+    for (std::uint32_t i = 0;; ++i) {
+        sent += fill(link);
+        const auto n = static_cast<std::uint8_t>(i);
+        if (!filler.try_write(make_frame(0x101, {n, static_cast<std::uint8_t>(i >> 8)}))) {
+            return sent;  // the overflow is full too
+        }
+        ++sent;
+    }
+}
+
 TEST_F(SimSocket, TheLinksReceiveEndpointIsServedFirst) {
-    CanSocket peer = open_peer();
     auto link = CanSocket::open(net.network(), "can0", Role::LinkReceive);
     ASSERT_TRUE(link);
     auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
@@ -288,12 +304,17 @@ TEST_F(SimSocket, TheLinksReceiveEndpointIsServedFirst) {
     const can_frame request = make_frame(0x605, {0x40, 0x18, 0x10, 0x01});
 
     // While the link's endpoint is full, the frame waits, and no one else has it yet.
-    ASSERT_GT(fill(link.value()), 0);
+    {
+        auto filler = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+        ASSERT_TRUE(filler);
+        ASSERT_GT(fill_link(link.value(), filler.value()), 256);
+    }
+    std::optional<CanSocket> peer = open_peer();
     ASSERT_EQ(writer.value().try_write(request).error(), OsError{EAGAIN});
-    EXPECT_FALSE(read_frame(peer, 20ms));
+    EXPECT_FALSE(read_frame(*peer, 20ms));
     ASSERT_TRUE(read_frame(link.value(), 0ms));  // room for one
     ASSERT_TRUE(writer.value().try_write(request));
-    auto at_peer = read_frame(peer);
+    auto at_peer = read_frame(*peer);
     ASSERT_TRUE(at_peer);
     EXPECT_TRUE(same_frame(*at_peer, request));
     std::optional<can_frame> last;
@@ -304,7 +325,7 @@ TEST_F(SimSocket, TheLinksReceiveEndpointIsServedFirst) {
     EXPECT_TRUE(same_frame(*last, request));
 
     // A full endpoint of anyone else holds nothing back from the link's.
-    ASSERT_GT(fill(peer), 0);
+    ASSERT_GT(fill(*peer), 0);
     ASSERT_EQ(writer.value().try_write(request).error(), OsError{EAGAIN});
     auto at_link = read_frame(link.value(), 0ms);
     ASSERT_TRUE(at_link);
@@ -312,14 +333,58 @@ TEST_F(SimSocket, TheLinksReceiveEndpointIsServedFirst) {
 
     // A link that never reads costs the others the patience, no more.
     ASSERT_TRUE(writer.value().write(make_frame(0x1)));  // the pending frame given up
-    while (read_frame(peer, 0ms)) {
+    peer.reset();
+    {
+        auto filler = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+        ASSERT_TRUE(filler);
+        ASSERT_GT(fill_link(link.value(), filler.value()), 256);
     }
-    ASSERT_GT(fill(link.value()), 0);
+    peer = open_peer();
     const can_frame next = make_frame(0x606, {0x40});
     ASSERT_TRUE(writer.value().write(next));
-    at_peer = read_frame(peer);
+    at_peer = read_frame(*peer);
     ASSERT_TRUE(at_peer);
     EXPECT_TRUE(same_frame(*at_peer, next));
+}
+
+// A writer of this process that finds the link's socket full moves its frames aside: the link
+// reads every frame in the order it was written, whichever process wrote it, and the socket
+// stays readable while frames wait aside.
+TEST_F(SimSocket, TheLinksEndpointTakesFramesBeyondItsSocketInOrder) {
+    auto link = CanSocket::open(net.network(), "can0", Role::LinkReceive);
+    ASSERT_TRUE(link);
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+
+    const int in_socket = fill(link.value());  // as another process's frames would
+    ASSERT_GT(in_socket, 0);
+    constexpr int kWritten = 100;
+    for (int i = 0; i < kWritten; ++i) {
+        ASSERT_TRUE(writer.value().try_write(make_frame(0x200, {static_cast<std::uint8_t>(i)})));
+    }
+    ASSERT_GT(fill(link.value()), 0);  // later frames of another process queue behind them
+
+    int fillers = 0;
+    int next = 0;
+    bool behind_written = false;
+    for (;;) {
+        pollfd readable{link.value().fd(), POLLIN, 0};
+        if (::poll(&readable, 1, 0) != 1) {
+            break;
+        }
+        auto frame = link.value().read();
+        ASSERT_TRUE(frame);
+        if (frame.value().can_id == 0x200) {
+            ASSERT_FALSE(behind_written);
+            EXPECT_EQ(frame.value().data[0], next++);
+        } else if (fillers++ >= in_socket) {
+            behind_written = true;
+            EXPECT_EQ(next, kWritten);
+        }
+    }
+    EXPECT_EQ(next, kWritten);
+    EXPECT_TRUE(behind_written);
+    EXPECT_EQ(link.value().read().error(), OsError{EAGAIN});
 }
 
 TEST_F(SimSocket, AnEndpointPathTooLongForAUnixAddressIsAClearError) {
