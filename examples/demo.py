@@ -5,6 +5,7 @@ node, send SYNC for a second and show the frames seen on the bus.
 """
 import asyncio
 import sys
+import time
 
 from kiv_canopen import KivCO, NmtCmd
 
@@ -13,12 +14,24 @@ def u32(data):
     return int.from_bytes(data, "little")
 
 
+async def first_answer(canopen, node, seconds=5):
+    """The node's device type (0x1000), asked again until the node answers or `seconds` have
+    passed: right after the start the link may still be reopening its sockets, and on a busy
+    machine a first exchange may take longer than the client waits."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return await canopen.sdo_upload(node, 0x1000, 0)
+        except RuntimeError:
+            if time.monotonic() >= deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
 async def main(interface, node):
     canopen = await KivCO.start(interface)  # add a bit rate to set one: start("can0", 500000)
-    # The link's first set-up reopens its sockets about 100 ms later: let that pass.
-    await asyncio.sleep(0.3)
 
-    device_type = await canopen.sdo_upload(node, 0x1000, 0)
+    device_type = await first_answer(canopen, node)
     print("node %d: device type 0x%08X" % (node, u32(device_type)))
     identity = ["vendor id", "product code", "revision", "serial number"]
     for subindex, name in enumerate(identity, start=1):
