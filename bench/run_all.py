@@ -13,8 +13,8 @@ processes on an interface of their own (--nodes-iface; on the simulated network 
 With --repeat each run is repeated (the kinds taking turns) and the median of its figures is
 shown. --quick shrinks every count and skips the warm-up (bench/measure.py), for a smoke test of
 the whole chain; its figures mean nothing. --pypy: another PyPy (a 32-bit one for a 32-bit
-build); CPython runs only when the build has its module. A second table sets the figures against
-each other (the ratios the library is held to).
+build); CPython runs only when the build has its module. The table's last rows set the figures
+against each other (the ratios the library is held to).
 
 On the simulated network the run holds the CPUs out of deep idle states, as latency benchmarks
 do (/dev/cpu_dma_latency at 0 while it runs; it says when it cannot): there a thread's wake-up
@@ -239,6 +239,9 @@ def table(results, with_pycan):
     row("RSS over the bare interpreter (MiB)", "-", "-",
         lambda tag: number(_mib(m("kiv-rss/" + tag, "over_bare_kib")), 1))
 
+    # The figures set against each other, with the bound each is held to, in the library's
+    # columns of the same table.
+    rows += [[what, "-", "-", "-", pypy, cpython] for what, pypy, cpython in ratios(results)]
     header = ["what", "C floor", "native core: direct / cross-thread", "python-can (CPython)",
               "kiv_canopen PyPy", "kiv_canopen CPython"]
     return markdown(header, rows)
@@ -261,7 +264,8 @@ def burst_bound(results, tag):
 
 
 def ratios(results):
-    """The figures set against each other, with the bound each is held to."""
+    """The figures set against each other, with the bound each is held to: rows of (what, PyPy's
+    cell, CPython's cell)."""
     m = lambda kind, key: median_of(results, kind, key)
     native_cross_cpu = median_of_nested(results, "native", "upload_cross", "cpu_us_per_op")
     rows = []
@@ -295,7 +299,7 @@ def ratios(results):
         lambda tag: number(m("kiv-nodes40/" + tag, "failed")))
     row("126 nodes gathered: uploads failed",
         lambda tag: number(m("kiv-nodes126/" + tag, "failed")))
-    return markdown(["ratio (bound)", "PyPy", "CPython"], rows)
+    return rows
 
 
 def _times(value, base):
@@ -369,8 +373,6 @@ def main():
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
     print(table(results, with_pycan=not args.simcan))
-    print()
-    print(ratios(results))
     if FAILED:
         sys.exit("bench: no figures from: " + ", ".join(FAILED))
 
