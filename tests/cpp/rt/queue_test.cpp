@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -215,16 +216,19 @@ TEST(RtQueue, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
             }(tx, s, per_sender)));
     }
     std::vector<int> next(kSenders, 0);
+    std::atomic<int> received{0};
     // A named closure: the coroutine refers to its captures until it ends.
     auto receive_all = [&]() -> asio::awaitable<void> {
         for (int n = 0; n < kSenders * per_sender; ++n) {
             auto [s, i] = co_await rx.recv();
             EXPECT_EQ(i, next[s]) << "sender " << s;
             next[s] = i + 1;
+            ++received;
         }
     };
     auto receiving = test::spawn_future(receive_all());
-    ASSERT_TRUE(test::ready_within(receiving, 30s));
+    ASSERT_TRUE(test::ready_while_progressing(receiving, [&] { return received.load(); }))
+        << "nothing arrived after value " << received.load();
     receiving.get();
     for (auto& f : senders) {
         ASSERT_TRUE(test::ready_within(f, 10s));
@@ -251,10 +255,12 @@ TEST(RtQueue, ValuesTakenOnAnotherThreadArriveExactlyOnce) {
             }(tx, s, per_sender)));
     }
     std::vector<int> next(kSenders, 0);
-    const auto deadline = SteadyClock::now() + 30s;
-    for (int n = 0; n < kSenders * per_sender && SteadyClock::now() < deadline;) {
+    int n = 0;
+    test::StallWatch watch([&] { return n; });
+    while (n < kSenders * per_sender) {
         const std::optional<std::string> value = rx.try_recv();
         if (!value) {
+            ASSERT_FALSE(watch.stalled()) << "nothing arrived after value " << n;
             continue;
         }
         ++n;

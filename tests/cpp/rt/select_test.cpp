@@ -167,6 +167,7 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
         Notify notify;
         std::vector<std::uint8_t> seen;
         std::atomic<int> notified{0};
+        std::atomic<int> received{0};
         int timer_wins = 0;
     };
     std::vector<std::unique_ptr<Lane>> lanes;
@@ -176,15 +177,14 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
     }
 
     auto consume = [](Lane& lane, int items, int notices) -> asio::awaitable<void> {
-        int received = 0;
-        while (received < items || lane.notified.load() < notices) {
+        while (lane.received.load() < items || lane.notified.load() < notices) {
             auto next = lane.queue.second.next();
             auto notified = lane.notify.notified();
             Sleep timer(std::chrono::microseconds(random_below(50)));
             switch (co_await select(next, notified, timer)) {
                 case 0:
                     ++lane.seen.at(next.value());
-                    ++received;
+                    ++lane.received;
                     break;
                 case 1:
                     ++lane.notified;
@@ -212,24 +212,36 @@ TEST(RtSelect, StressLosesAndDuplicatesNothing) {
     }
     // One notifier thread per lane, each notice given only after the previous one was taken,
     // so the count of notified wins must match exactly.
-    // A lost wake-up shows as a hang: everything shares one deadline.
-    const auto deadline = Clock::now() + 30s;
+    std::atomic<bool> hung{false};
     std::vector<std::thread> notifiers;
     for (auto& lane : lanes) {
-        notifiers.emplace_back([&lane = *lane, deadline] {
-            for (int n = 1; n <= notices && Clock::now() < deadline; ++n) {
+        notifiers.emplace_back([&lane = *lane, &hung] {
+            for (int n = 1; n <= notices && !hung; ++n) {
                 lane.notify.notify_one();
-                while (lane.notified.load() < n && Clock::now() < deadline) {
+                while (lane.notified.load() < n && !hung) {
                     std::this_thread::yield();
                 }
             }
         });
     }
+    // A lost wake-up shows as a hang: no lane takes anything more.
+    auto progress = [&lanes] {
+        long taken = 0;
+        for (const auto& lane : lanes) {
+            taken += lane->received.load() + lane->notified.load();
+        }
+        return taken;
+    };
+    bool all_ended = true;
+    for (auto& task : tasks) {
+        all_ended = all_ended && test::ready_while_progressing(task, progress);
+    }
+    hung = !all_ended;
     for (auto& t : notifiers) {
         t.join();
     }
+    ASSERT_TRUE(all_ended) << "the lanes stopped after " << progress() << " items and notices";
     for (auto& task : tasks) {
-        ASSERT_TRUE(task.wait_until(deadline) == std::future_status::ready);
         task.get();
     }
     for (auto& lane : lanes) {

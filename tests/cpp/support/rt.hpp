@@ -37,6 +37,46 @@ bool ready_within(std::future<T>& future, SteadyClock::duration limit) {
     return future.wait_for(limit) == std::future_status::ready;
 }
 
+// How long a stress test may go without progress before it counts as hung.
+inline constexpr SteadyClock::duration kStallLimit = 10s;
+
+// Tells a stress test that has stopped making progress from one that is only slow: a loaded
+// machine or a sanitizer stretches the run, but a lost wake-up stops `progress()` (a count the
+// test's work keeps raising) for good, and `stalled()` turns true `kStallLimit` after it last
+// changed.
+template <typename Progress>
+class StallWatch {
+  public:
+    explicit StallWatch(Progress progress)
+        : progress_(std::move(progress)), last_(progress_()), since_(SteadyClock::now()) {}
+
+    bool stalled() {
+        const auto now = progress_();
+        if (now != last_) {
+            last_ = now;
+            since_ = SteadyClock::now();
+        }
+        return SteadyClock::now() - since_ > kStallLimit;
+    }
+
+  private:
+    Progress progress_;
+    decltype(progress_()) last_;
+    SteadyClock::time_point since_;
+};
+
+// Waits for `future` for as long as `progress()` keeps changing (see StallWatch).
+template <typename T, typename Progress>
+bool ready_while_progressing(std::future<T>& future, Progress progress) {
+    StallWatch watch(std::move(progress));
+    while (future.wait_for(20ms) != std::future_status::ready) {
+        if (watch.stalled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // How a coroutine ended. Worked out where it ended: an exception_ptr handed to another thread
 // is released there through libstdc++'s uninstrumented atomics, which ThreadSanitizer takes
 // for a race.
