@@ -28,7 +28,13 @@ namespace {
 constexpr const char* kPythonHalf = R"(
 import asyncio
 import contextvars
+import threading
 import weakref
+
+try:
+    from __pypy__.thread import _signals_enter, _signals_exit
+except ImportError:
+    _signals_exit = None
 
 
 def make_bridge(open_inbox, close_inbox, take, cancel):
@@ -57,13 +63,30 @@ def make_bridge(open_inbox, close_inbox, take, cancel):
         for i in range(0, len(calls), 3):
             settle(calls[i], calls[i + 1], calls[i + 2])
 
+    # PyPy raises KeyboardInterrupt between any two steps of its pure-Python futures: one
+    # raised after a future has its result but before the wake-up of the task awaiting it is
+    # queued leaves that task asleep for good, and asyncio.run then waits for it for ever. So
+    # on the thread that takes Ctrl-C, the batch is delivered with signals held back, and the
+    # KeyboardInterrupt comes right after it.
+    def drain_holding_signals(number):
+        try:
+            _signals_exit()
+        except Exception:  # signals are held back already
+            return drain(number)
+        try:
+            drain(number)
+        finally:
+            _signals_enter()
+
     def settle_soon(future, failed, value):
         future.get_loop().call_soon(settle, future, failed, value)
 
     def inbox_of(loop):
         number, fd = open_inbox(loop)
+        takes_ctrl_c = threading.current_thread() is threading.main_thread()
+        reader = drain_holding_signals if _signals_exit and takes_ctrl_c else drain
         try:
-            loop.add_reader(fd, drain, number)
+            loop.add_reader(fd, reader, number)
         except BaseException:
             close_inbox(number)
             raise
