@@ -136,9 +136,13 @@ def test_never_awaited_transfer_still_runs(sdo_node):
 
     async def main():
         kivco = await started()
-        kivco.sdo_download(5, 0x2000, 0, b"\x42")
+        download = kivco.sdo_download(5, 0x2000, 0, b"\x42")
         await asyncio.sleep(0.2)
         assert await kivco.sdo_upload(5, 0x2000, 0) == b"\x42"
+        # It has ended without an await. A loaded machine may have held the node's answer back
+        # past the client's attempts; the node has written the value all the same.
+        assert download.done()
+        assert download.exception() is None or str(download.exception()) in UNANSWERED
     run(main())
 
 
