@@ -21,13 +21,13 @@ Result<void> receive_nothing(int fd) {
     return {};
 }
 
-Result<int> open_real(const std::string& ifname, CanSocket::Role role) {
+Result<Fd> open_real(const std::string& ifname, CanSocket::Role role) {
     const unsigned index = ::if_nametoindex(ifname.c_str());
     if (index == 0) {
         return last_os_error();
     }
-    const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    if (fd < 0) {
+    Fd fd(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd) {
         return last_os_error();
     }
     sockaddr_can address{};
@@ -35,17 +35,14 @@ Result<int> open_real(const std::string& ifname, CanSocket::Role role) {
     address.can_ifindex = static_cast<int>(index);
     if (role == CanSocket::Role::WriteOnly) {
         // Before the bind, so not a single frame is queued for a socket nobody reads.
-        if (Result<void> filtered = receive_nothing(fd); !filtered) {
-            ::close(fd);
+        if (Result<void> filtered = receive_nothing(fd.get()); !filtered) {
             return filtered.error();
         }
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        const OsError error = last_os_error();
-        ::close(fd);
-        return error;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return last_os_error();
     }
     return fd;
 }
@@ -72,35 +69,26 @@ Result<CanSocket> CanSocket::open(const CanNetwork& network, const std::string& 
         }
         return CanSocket(std::move(sim).value());
     }
-    Result<int> fd = open_real(ifname, role);
+    Result<Fd> fd = open_real(ifname, role);
     if (!fd) {
         return fd.error();
     }
-    return CanSocket(fd.value());
+    return CanSocket(std::move(fd).value());
 }
 
 CanSocket::CanSocket(CanSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), sim_(std::exchange(other.sim_, std::nullopt)) {}
+    : fd_(std::move(other.fd_)), sim_(std::exchange(other.sim_, std::nullopt)) {}
 
 CanSocket& CanSocket::operator=(CanSocket&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         sim_ = std::exchange(other.sim_, std::nullopt);
     }
     return *this;
 }
 
-CanSocket::~CanSocket() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 int CanSocket::fd() const {
-    return sim_ ? sim_->fd() : fd_;
+    return sim_ ? sim_->fd() : fd_.get();
 }
 
 Result<can_frame> CanSocket::read() {
@@ -109,7 +97,7 @@ Result<can_frame> CanSocket::read() {
     }
     for (;;) {
         can_frame frame{};
-        const ssize_t n = ::read(fd_, &frame, sizeof frame);
+        const ssize_t n = ::read(fd_.get(), &frame, sizeof frame);
         if (n == static_cast<ssize_t>(sizeof frame)) {
             return frame;
         }
@@ -132,7 +120,7 @@ Result<void> CanSocket::try_write(const can_frame& frame) {
         return sim_->try_write(frame);
     }
     for (;;) {
-        const ssize_t n = ::send(fd_, &frame, sizeof frame, 0);
+        const ssize_t n = ::send(fd_.get(), &frame, sizeof frame, 0);
         if (n == static_cast<ssize_t>(sizeof frame)) {
             return {};
         }

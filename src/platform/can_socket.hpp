@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/can_network.hpp"
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 #include "platform/simcan_socket.hpp"
 
@@ -32,11 +33,9 @@ class CanSocket {
     // non-blocking; on failure closes what was created and gives the failing step's error.
     static Result<CanSocket> open(const CanNetwork& network, const std::string& ifname, Role role);
 
+    // A moved-from socket holds nothing, real or simulated.
     CanSocket(CanSocket&& other) noexcept;
     CanSocket& operator=(CanSocket&& other) noexcept;
-    CanSocket(const CanSocket&) = delete;
-    CanSocket& operator=(const CanSocket&) = delete;
-    ~CanSocket();
 
     // For readiness waits: readable when a frame may be there, writable when a write may go.
     int fd() const;
@@ -57,10 +56,10 @@ class CanSocket {
     std::optional<std::chrono::microseconds> write_retry_interval() const;
 
   private:
-    explicit CanSocket(int fd) : fd_(fd) {}
+    explicit CanSocket(Fd fd) : fd_(std::move(fd)) {}
     explicit CanSocket(simcan::Socket sim) : sim_(std::move(sim)) {}
 
-    int fd_ = -1;
+    Fd fd_;  // the real SocketCAN socket; none on the simulated network
     std::optional<simcan::Socket> sim_;
 };
 

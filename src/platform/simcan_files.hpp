@@ -3,33 +3,13 @@
 // an interface NAME is the directory <dir>/NAME, a missing directory or file means the interface
 // does not exist, and every read-modify-write holds a flock that is never waited for longer than
 // kLinkAnswerTimeLimit.
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace kiv::platform::simcan {
-
-// A file descriptor closed when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // <dir>/NAME, and its `link` file.
 std::string interface_dir(const std::string& dir, const std::string& name);

@@ -241,8 +241,8 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, End
     socket.dir_ = dir;
     socket.name_ = name;
     socket.index_ = link.value().index;
-    socket.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket.fd_ < 0) {
+    socket.fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.fd_) {
         return last_os_error();
     }
     if (endpoint == Endpoint::None) {
@@ -262,10 +262,11 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, End
         // Known as the library's before it exists, so no writer that sees it serves it late.
         if (socket.library_endpoint_) {
             socket.overflow_ = std::make_shared<Overflow>();
-            socket.overflow_->fd = socket.fd_;
+            socket.overflow_->fd = socket.fd_.get();
             LibraryEndpoints::instance().add(path, socket.overflow_);
         }
-        if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (::bind(socket.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
             struct stat status {};
             if (::stat(path.c_str(), &status) == 0) {
                 socket.endpoint_dev_ = status.st_dev;
@@ -286,7 +287,7 @@ Result<Socket> Socket::open(const std::string& dir, const std::string& name, End
 }
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
       index_(other.index_),
@@ -300,7 +301,7 @@ Socket::Socket(Socket&& other) noexcept
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         dir_ = std::move(other.dir_);
         name_ = std::move(other.name_);
         index_ = other.index_;
@@ -337,10 +338,7 @@ void Socket::close() {
         overflow_->frames.clear();
     }
     overflow_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     view_.reset();  // and the watch's descriptor
 }
 
@@ -356,7 +354,7 @@ Result<can_frame> Socket::read() {
         }
     }
     for (;;) {
-        Received received = receive_datagram(fd_);
+        Received received = receive_datagram(fd_.get());
         if (received.error) {
             return *received.error;
         }
@@ -372,7 +370,7 @@ Socket::Delivery Socket::deliver(const std::string& path, const can_frame& frame
     }
     const sockaddr_un address = unix_address(path);
     for (;;) {
-        const ssize_t n = ::sendto(fd_, &frame, kFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t n = ::sendto(fd_.get(), &frame, kFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL,
                                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (n >= 0) {
             return Delivery::Taken;

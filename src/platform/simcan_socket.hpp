@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace kiv::platform::simcan {
@@ -35,7 +36,7 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
     ~Socket();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // The next frame; EAGAIN when none is queued. Datagrams of another size than 16 bytes and
     // frames with the error flag are skipped. A library endpoint first gives the frames that
@@ -73,7 +74,7 @@ class Socket {
     void order_receivers();
     Result<void> retry_full_receivers();
 
-    int fd_ = -1;
+    Fd fd_;
     std::string dir_;
     std::string name_;
     std::uint32_t index_ = 0;

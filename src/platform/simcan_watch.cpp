@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fd.hpp"
+
 namespace kiv::platform::simcan {
 
 namespace {
@@ -47,21 +49,18 @@ class Hub {
             // A forked child shares the parent's instance: reading it would take the parent's
             // events. It starts its own (the parent's remains the parent's).
             forked_ = false;
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = -1;
+            fd_.reset();
             watches_.clear();
         }
-        if (fd_ < 0) {
-            fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (!fd_) {
+            fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         }
-        return fd_;
+        return fd_.get();
     }
 
     // Adds a holder of the kernel's watch on `path`; the watch's identity, or none.
     std::optional<WatchId> add(const std::string& path) {
-        const int wd = ::inotify_add_watch(fd_, path.c_str(), kEvents);
+        const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kEvents);
         if (wd < 0) {
             return std::nullopt;
         }
@@ -88,7 +87,7 @@ class Hub {
             return;  // gone already
         }
         if (--it->second.holders == 0) {
-            ::inotify_rm_watch(fd_, id.wd);
+            ::inotify_rm_watch(fd_.get(), id.wd);
             watches_.erase(it);
         }
     }
@@ -97,7 +96,7 @@ class Hub {
     void drain() {
         alignas(inotify_event) char buffer[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
         for (;;) {
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -107,8 +106,7 @@ class Hub {
             if (n <= 0) {
                 // Not expected from an inotify descriptor: start over with a new one; every
                 // watch is made anew.
-                ::close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 watches_.clear();
                 return;
             }
@@ -154,7 +152,7 @@ class Hub {
             // by now. Every holder makes its watch anew. Fails harmlessly when the kernel has
             // removed the watch already.
             if ((event.mask & IN_IGNORED) == 0) {
-                ::inotify_rm_watch(fd_, event.wd);
+                ::inotify_rm_watch(fd_.get(), event.wd);
             }
             watches_.erase(it);
             return;
@@ -162,7 +160,7 @@ class Hub {
         ++it->second.events;
     }
 
-    int fd_ = -1;
+    Fd fd_;
     bool forked_ = false;
     std::uint64_t generations_ = 0;
     std::map<int, Watched> watches_;

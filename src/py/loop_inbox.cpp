@@ -194,13 +194,8 @@ void start_watch() {
 LoopInbox::LoopInbox(PyObject* loop)
     : fd_(new_eventfd()), loop_ref_(PyWeakref_NewRef(loop, nullptr)) {
     if (loop_ref_ == nullptr) {
-        close(fd_);
-        throw py::error_already_set();
+        throw py::error_already_set();  // the descriptor closes with fd_
     }
-}
-
-LoopInbox::~LoopInbox() {
-    close(fd_);
 }
 
 void LoopInbox::release_loop() {
@@ -218,7 +213,7 @@ void LoopInbox::push(FinishedCall call) {
         calls_.push_back(std::move(call));
     }
     if (was_empty) {
-        signal_descriptor(fd_);
+        signal_descriptor(fd_.get());
         watch_gate().calls_arrived();
     }
 }
@@ -227,7 +222,7 @@ std::vector<FinishedCall> LoopInbox::take_all() {
     std::vector<FinishedCall> taken;
     std::lock_guard lock(mutex_);
     // Cleared under the lock: a call pushed after this signals again.
-    clear_descriptor(fd_);
+    clear_descriptor(fd_.get());
     taken.swap(calls_);
     return taken;
 }

@@ -10,6 +10,7 @@
 // waited longer than a second (while none does, it sleeps); when their loop is closed or gone,
 // each one whose future was not cancelled is reported on stderr as undelivered, and all are
 // dropped. A loop that is merely not running keeps them.
+#include "platform/fd.hpp"
 #include "py/bridge.hpp"
 
 #include <chrono>
@@ -33,12 +34,11 @@ class LoopInbox {
   public:
     // Under the interpreter lock. Keeps a weak reference to `loop`.
     explicit LoopInbox(PyObject* loop);
-    ~LoopInbox();
     LoopInbox(const LoopInbox&) = delete;
     LoopInbox& operator=(const LoopInbox&) = delete;
 
     // The descriptor the loop watches: readable while finished calls wait.
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
     // From any thread, without the interpreter lock.
     void push(FinishedCall call);
@@ -58,7 +58,7 @@ class LoopInbox {
     void release_loop();
 
   private:
-    int fd_;
+    platform::Fd fd_;
     PyObject* loop_ref_;  // a weak reference
     std::mutex mutex_;
     std::vector<FinishedCall> calls_;

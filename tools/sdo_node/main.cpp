@@ -10,6 +10,7 @@
 
 #include "platform/can_network.hpp"
 #include "platform/can_socket.hpp"
+#include "platform/fd.hpp"
 #include "sdo_node/dictionary.hpp"
 #include "sdo_node/node.hpp"
 #include "sdo_node/options.hpp"
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
     }
 
     // Stop signals are taken by the poll loop, so a signal can never cut a frame in half.
-    const int stop_fd = signal_descriptor();
-    if (stop_fd < 0) {
+    const kiv::platform::Fd stop_fd(signal_descriptor());
+    if (!stop_fd) {
         std::perror("sdo_node: signalfd");
         return kFailure;
     }
@@ -55,7 +56,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Node node(std::move(options), Server(std::move(dictionary)), std::move(socket).value());
-    const int status = node.run(stop_fd);
-    ::close(stop_fd);
-    return status;
+    return node.run(stop_fd.get());
 }
