@@ -11,9 +11,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +37,6 @@ except ImportError:
 
 def make_bridge(open_inbox, close_inbox, take, cancel):
     get_running_loop = asyncio.get_running_loop
-    copy_context = contextvars.copy_context
     inboxes = weakref.WeakKeyDictionary()
     unreferenceable = {}  # loops that take no weak reference stay here
 
@@ -81,6 +78,10 @@ def make_bridge(open_inbox, close_inbox, take, cancel):
     def settle_soon(future, failed, value):
         future.get_loop().call_soon(settle, future, failed, value)
 
+    def when_done(future):
+        if future.cancelled():
+            cancel(future)
+
     def inbox_of(loop):
         number, fd = open_inbox(loop)
         takes_ctrl_c = threading.current_thread() is threading.main_thread()
@@ -90,59 +91,60 @@ def make_bridge(open_inbox, close_inbox, take, cancel):
         except BaseException:
             close_inbox(number)
             raise
+        # The done callbacks of the loop's calls run in a context of their own, one per loop
+        # (a context runs on one thread at a time), made once: they read nothing of the
+        # caller's context, and a copy per call costs.
+        inbox = (number, contextvars.Context())
         try:
             weakref.finalize(loop, close_inbox, number)
-            inboxes[loop] = number
+            inboxes[loop] = inbox
         except TypeError:
-            unreferenceable[loop] = number
-        return number
+            unreferenceable[loop] = inbox
+        return inbox
 
-    def new_call(token):
+    def new_call():
         loop = get_running_loop()
-        number = inboxes.get(loop) or unreferenceable.get(loop)
-        if number is None:
-            number = inbox_of(loop)
+        inbox = inboxes.get(loop) or unreferenceable.get(loop)
+        if inbox is None:
+            inbox = inbox_of(loop)
         future = loop.create_future()
-        future.add_done_callback(lambda f: f.cancelled() and cancel(token),
-                                 context=copy_context())
-        return future, number
+        future.add_done_callback(when_done, context=inbox[1])
+        return future, inbox[0]
 
     return new_call, settle_soon
 )";
 
-// The cancellation side of one call. The signal is used on the body's strand only.
+// The cancellation side of one call, used on the runtime's one worker only (rt/runtime.hpp):
+// the body's handlers and the cancellation never run at the same time, without a strand.
 struct CancelState {
-    explicit CancelState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
-    bool finished = false;  // on the strand: the body has completed; nothing left to cancel
+    bool finished = false;  // the body has completed; nothing left to cancel
 };
 
-// The calls in flight by token: the future's done callback names its call by token.
+// The calls in flight by their future: the future's done callback names its call by itself.
+// A call holds a reference to its future until it is taken out of the inbox, so the pointer
+// names no other object meanwhile.
 class CallsInFlight {
   public:
-    std::uint64_t next_token() { return next_++; }
-
-    void add(std::uint64_t token, std::shared_ptr<CancelState> state) {
+    void add(PyObject* future, std::shared_ptr<CancelState> state) {
         std::lock_guard lock(mutex_);
-        calls_.emplace(token, std::move(state));
+        calls_.emplace(future, std::move(state));
     }
 
-    void remove(std::uint64_t token) {
+    void remove(PyObject* future) {
         std::lock_guard lock(mutex_);
-        calls_.erase(token);
+        calls_.erase(future);
     }
 
-    std::shared_ptr<CancelState> find(std::uint64_t token) {
+    std::shared_ptr<CancelState> find(PyObject* future) {
         std::lock_guard lock(mutex_);
-        auto found = calls_.find(token);
+        auto found = calls_.find(future);
         return found == calls_.end() ? nullptr : found->second;
     }
 
   private:
-    std::atomic<std::uint64_t> next_{1};
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<CancelState>> calls_;
+    std::unordered_map<PyObject*, std::shared_ptr<CancelState>> calls_;
 };
 
 CallsInFlight& calls_in_flight() {
@@ -235,11 +237,11 @@ PyObject* take_entry(PyObject*, PyObject* number) {
     });
 }
 
-// cancel(token): the future was cancelled; the body is cancelled at its next wait.
-PyObject* cancel_entry(PyObject*, PyObject* token) {
-    return guarded([token] {
-        if (auto state = calls_in_flight().find(number_of(token))) {
-            asio::post(state->strand, [state] {
+// cancel(future): the future was cancelled; the body is cancelled at its next wait.
+PyObject* cancel_entry(PyObject*, PyObject* future) {
+    return guarded([future] {
+        if (auto state = calls_in_flight().find(future)) {
+            asio::post(rt::executor(), [state] {
                 if (!state->finished) {
                     state->signal.emit(asio::cancellation_type::terminal);
                 }
@@ -260,7 +262,7 @@ py::object entry(PyMethodDef& definition) {
 
 // The Python half's two entries, made once and kept for the process.
 struct PythonHalf {
-    PyObject* new_call;     // new_call(token) -> (future, inbox number)
+    PyObject* new_call;     // new_call() -> (future, inbox number)
     PyObject* settle_soon;  // settle_soon(future, failed, value): completes it on its loop soon
 };
 
@@ -291,20 +293,17 @@ Outcome Outcome::error(std::function<py::object()> make) {
 }
 
 struct Call::Parts {
-    std::uint64_t token;
     py::object future;
     std::shared_ptr<LoopInbox> inbox;
 };
 
 Call Call::begin() {
-    const std::uint64_t token = calls_in_flight().next_token();
-    auto made = py::reinterpret_steal<py::tuple>(
-        PyObject_CallOneArg(python_half().new_call, py::int_(token).ptr()));
+    auto made = py::reinterpret_steal<py::tuple>(PyObject_CallNoArgs(python_half().new_call));
     if (!made) {
         throw py::error_already_set();
     }
     std::shared_ptr<LoopInbox> inbox = find_inbox(number_of(py::object(made[1]).ptr()));
-    return Call(std::make_shared<Parts>(Parts{token, made[0], std::move(inbox)}));
+    return Call(std::make_shared<Parts>(Parts{made[0], std::move(inbox)}));
 }
 
 py::object Call::finish(Outcome outcome) && {
@@ -323,17 +322,17 @@ py::object Call::finish(Outcome outcome) && {
 
 py::object Call::spawn(Body body) && {
     CallsInFlight& calls = calls_in_flight();
-    auto state = std::make_shared<CancelState>(asio::make_strand(rt::executor()));
-    calls.add(parts_->token, state);
+    auto state = std::make_shared<CancelState>();
     PyObject* held = parts_->future.inc_ref().ptr();  // given back by whoever takes the call
-    auto finished = [state, inbox = parts_->inbox, held, token = parts_->token, &calls](
-                        std::exception_ptr error, Outcome outcome) {
+    calls.add(held, state);
+    auto finished = [state, inbox = parts_->inbox, held, &calls](std::exception_ptr error,
+                                                                 Outcome outcome) {
         state->finished = true;
         state->signal.slot().clear();
-        calls.remove(token);
+        calls.remove(held);
         inbox->push({held, error, std::move(outcome)});
     };
-    asio::co_spawn(state->strand, std::move(body),
+    asio::co_spawn(rt::executor(), std::move(body),
                    asio::bind_cancellation_slot(state->signal.slot(), std::move(finished)));
     return std::move(parts_->future);
 }

@@ -7,8 +7,9 @@
 // (py/loop_inbox.hpp), which the loop reads on its own thread: there the value is made under
 // the interpreter lock and set on the future with set_result or set_exception, unless the future
 // has been cancelled. No thread of the runtime ever waits for the interpreter lock. Cancelling
-// the future cancels the body at its next wait (the done callback runs in a copy of the caller's
-// context): the runtime's waits then throw, unwinding what the body holds (mutex guards release).
+// the future cancels the body at its next wait (through the future's done callback, which runs
+// in a context that the bridge keeps for the loop): the runtime's waits then throw, unwinding
+// what the body holds (mutex guards release).
 // An abort (kiv::Abort) in the body fails the future with TaskAborted. A result for a loop that
 // has been closed is reported on stderr; a failure to set a result goes to the loop's exception
 // handler.

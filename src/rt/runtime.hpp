@@ -11,7 +11,9 @@
 
 namespace kiv::rt {
 
-// The executor of the runtime's worker pool; starts the pool on first use.
+// The executor of the runtime's worker pool; starts the pool on first use. The pool has one
+// worker thread: handlers on this executor never run at the same time (it serialises like a
+// strand).
 asio::any_io_executor executor();
 
 // The number of worker threads of the pool.
