@@ -17,8 +17,9 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
-    // Event: ready when a read would not block (data, an error or a hang-up is pending).
-    // Taking it takes nothing: the caller reads afterwards.
+    // Event: ready when a read would not block (data, an error or a hang-up is pending), as
+    // last seen by the reactor or, when it has not reported, by a poll. Taking it takes nothing:
+    // the caller reads afterwards (and may find nothing, so it must not block).
     class Readable final : public Event {
       public:
         explicit Readable(Descriptor& descriptor) : descriptor_(descriptor) {}
@@ -30,8 +31,8 @@ class Descriptor {
 
       private:
         Descriptor& descriptor_;
-        // Set by the wait's handler, which may outlive the event.
-        std::shared_ptr<std::atomic<bool>> reported_;
+        // What the readiness wait reported (set by its handler, which may outlive the event).
+        std::shared_ptr<std::atomic<int>> reported_;
     };
 
     Readable readable() { return Readable(*this); }
