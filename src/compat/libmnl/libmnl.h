@@ -140,6 +140,10 @@ inline void mnl_attr_put(struct nlmsghdr* nlh, uint16_t type, size_t len, const 
     nlh->nlmsg_len += MNL_ALIGN(attr->nla_len);
 }
 
+inline void mnl_attr_put_u32(struct nlmsghdr* nlh, uint16_t type, uint32_t data) {
+    mnl_attr_put(nlh, type, sizeof(data), &data);
+}
+
 inline void mnl_attr_put_str(struct nlmsghdr* nlh, uint16_t type, const char* data) {
     mnl_attr_put(nlh, type, std::strlen(data), data);
 }
