@@ -1,4 +1,5 @@
 #include "rt/queue.hpp"
+#include "rt/clock.hpp"
 #include "support/rt.hpp"
 #include "support/run.hpp"
 #include "support/tx_bench.hpp"
@@ -46,63 +47,64 @@ TEST(RtQueue, ValuesLeaveInQueueOrderAcrossSenders) {
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// The time limits on a clock the test advances: each send ends exactly at its limit.
 TEST(RtQueue, SendTimeoutHandsTheValueBackWhenNoRoomFreesInTime) {
+    ManualClock clock;
     auto [tx, rx] = make_queue<std::unique_ptr<int>>(1);
-    EXPECT_FALSE(test::run(tx.send_timeout(std::make_unique<int>(1), 20ms)));
+    EXPECT_FALSE(test::run(tx.send_timeout(std::make_unique<int>(1), 20ms)));  // room: no wait
 
     auto value = std::make_unique<int>(2);
     int* const original = value.get();
-    const auto began = SteadyClock::now();
-    auto back = test::run(tx.send_timeout(std::move(value), 50ms));
-    const auto took = SteadyClock::now() - began;
-
+    auto sending = test::spawn_future(tx.send_timeout(std::move(value), 50ms));
+    ASSERT_TRUE(clock.wait_for_deadlines({clock.now() + 50ms}));
+    clock.advance(49ms);
+    EXPECT_FALSE(test::ready_within(sending, 0s));
+    clock.advance(1ms);
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    auto back = sending.get();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->get(), original);  // the very value, not a copy
-    EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 5s);
     EXPECT_EQ(rx.size(), 1u);
     EXPECT_EQ(*test::run(rx.recv()), 1);
 }
 
 TEST(RtQueue, SendTimeoutSucceedsWhenRoomFreesWithinTheLimit) {
+    ManualClock clock;
     auto [tx, rx] = make_queue<int>(1);
     int first = 1;
     ASSERT_EQ(tx.try_send(first), TrySend::Sent);
     auto sending = test::spawn_future(tx.send_timeout(2, 10s));
-    EXPECT_FALSE(test::ready_within(sending, 30ms));
+    ASSERT_TRUE(clock.wait_for_deadlines({clock.now() + 10s}));  // waiting for room
     EXPECT_EQ(rx.try_recv(), 1);
     ASSERT_TRUE(test::ready_within(sending, 5s));
     EXPECT_EQ(sending.get(), std::nullopt);
     EXPECT_EQ(rx.try_recv(), 2);
 }
 
-// Room for one value wakes one waiting sender. When that sender's time limit has also run out,
-// its select may take the timer instead; the room must then go to the next sender rather than
-// stay unused while it sleeps. Either way exactly one of the two ends up queued.
+// Room for one value goes to the first waiting sender whose time limit has not run out. Room
+// that frees just as the first one's limit has passed (its timer has fired, and it has not run
+// again) must go to the next sender rather than stay unused: exactly one of the two is queued.
 TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
-    for (int round = 0; round < 12; ++round) {
-        auto [tx, rx] = make_queue<int>(1);
-        int filler = 0;
-        ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
-        auto first = test::spawn_future(tx.send_timeout(1, 60ms));
-        EXPECT_FALSE(test::ready_within(first, 10ms));  // first in line
-        auto second = test::spawn_future(tx.send_timeout(2, 60s));
-        EXPECT_FALSE(test::ready_within(second, 10ms));
-        {
-            // The first sender's limit passes and room frees before it can look again.
-            test::HeldRuntime held;
-            std::this_thread::sleep_for(70ms);
-            EXPECT_EQ(rx.try_recv(), 0);
-        }
-        ASSERT_TRUE(test::ready_within(first, 5s));
-        const bool first_sent = !first.get().has_value();
-        if (first_sent) {
-            EXPECT_EQ(rx.try_recv(), 1);  // the next room is the second sender's
-        }
-        ASSERT_TRUE(test::ready_within(second, 5s)) << "round " << round;
-        EXPECT_EQ(second.get(), std::nullopt);
-        EXPECT_EQ(rx.try_recv(), 2);
+    ManualClock clock;
+    const auto start = clock.now();
+    auto [tx, rx] = make_queue<int>(1);
+    int filler = 0;
+    ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+    auto first = test::spawn_future(tx.send_timeout(1, 60ms));
+    ASSERT_TRUE(clock.wait_for_deadlines({start + 60ms}));  // first in line
+    auto second = test::spawn_future(tx.send_timeout(2, 60s));
+    ASSERT_TRUE(clock.wait_for_deadlines({start + 60ms, start + 60s}));
+    {
+        test::HeldRuntime held;  // neither sender can run again
+        clock.advance(60ms);
+        EXPECT_EQ(rx.try_recv(), 0);
     }
+    ASSERT_TRUE(test::ready_within(first, 5s));
+    EXPECT_EQ(first.get(), 1);  // handed back: its limit had passed
+    ASSERT_TRUE(test::ready_within(second, 5s));
+    EXPECT_EQ(second.get(), std::nullopt);
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 // Room that frees while a sender waits takes its value at once, before the sender runs again:
@@ -110,22 +112,21 @@ TEST(RtQueue, RoomLeftByASenderThatTimedOutGoesToTheNextSender) {
 // its value sent even when its time limit has passed meanwhile (its select sees the timer ready
 // too, and must not let it win: the value is gone).
 TEST(RtQueue, RoomTakesAWaitingSendersValueAtOnceAndTheSenderReportsItSent) {
-    for (int round = 0; round < 12; ++round) {
-        auto [tx, rx] = make_queue<int>(1);
-        int filler = 0;
-        ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
-        auto sending = test::spawn_future(tx.send_timeout(1, 50ms));
-        EXPECT_FALSE(test::ready_within(sending, 10ms));  // in line
-        {
-            test::HeldRuntime held;  // the sender cannot run again
-            EXPECT_EQ(rx.try_recv(), 0);
-            EXPECT_EQ(rx.size(), 1u);           // its value is in already
-            std::this_thread::sleep_for(60ms);  // and its limit passes
-        }
-        ASSERT_TRUE(test::ready_within(sending, 5s));
-        EXPECT_EQ(sending.get(), std::nullopt) << "round " << round;
-        EXPECT_EQ(rx.try_recv(), 1);
+    ManualClock clock;
+    auto [tx, rx] = make_queue<int>(1);
+    int filler = 0;
+    ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+    auto sending = test::spawn_future(tx.send_timeout(1, 50ms));
+    ASSERT_TRUE(clock.wait_for_deadlines({clock.now() + 50ms}));  // in line
+    {
+        test::HeldRuntime held;  // the sender cannot run again
+        EXPECT_EQ(rx.try_recv(), 0);
+        EXPECT_EQ(rx.size(), 1u);  // its value is in already
+        clock.advance(50ms);       // and its limit passes
     }
+    ASSERT_TRUE(test::ready_within(sending, 5s));
+    EXPECT_EQ(sending.get(), std::nullopt);
+    EXPECT_EQ(rx.try_recv(), 1);
 }
 
 // Senders waiting for room get it in the order they came, and a send that must not overtake

@@ -6,6 +6,7 @@
 #include "rt/waker.hpp"
 #include "support/rt.hpp"
 #include "support/run.hpp"
+#include "support/tx_bench.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,10 @@ TEST(RtRuntime, SpawnedTaskRunsDetachedAndReportsItsEnd) {
         co_await wait_for(notified);
     };
     JoinHandle handle = spawn(wait_for_go(go));
-    std::this_thread::sleep_for(30ms);
+    test::let_spawned_tasks_reach_their_wait();
     EXPECT_FALSE(handle.is_finished());
     go.notify_one();
-    const auto deadline = Clock::now() + 5s;
-    while (!handle.is_finished() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(handle.is_finished());
+    EXPECT_TRUE(test::finished_within(handle, 5s));
 }
 
 TEST(RtWaker, KeepsOneWakeGivenBeforeTheWait) {

@@ -2,16 +2,17 @@
 // tests disturb nothing else in the process).
 #include "sdo/sdo_client.hpp"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
+#include <future>
+#include <optional>
 
+#include "rt/clock.hpp"
 #include "rt/ctrl_c.hpp"
 #include "support/run.hpp"
 #include "support/sdo_bus.hpp"
+#include "support/tx_bench.hpp"
 
 namespace kiv {
 namespace {
@@ -34,27 +35,8 @@ SdoResponse parsed(const Bytes& bytes) {
     return SdoResponse::read(full).value();
 }
 
-struct Timed {
-    CoResult<SdoResponse> result;
-    std::chrono::milliseconds took;
-};
-
-Timed exchange(SdoClient& client, const SdoRequest& request, bool retrying = true) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = test::run([&]() -> asio::awaitable<CoResult<SdoResponse>> {
-        if (retrying) {
-            auto answer = co_await client.retry_send_and_wait(request);
-            co_return answer;
-        }
-        auto answer = co_await client.send_and_wait(request);
-        co_return answer;
-    }());
-    return {std::move(result), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)};
-}
-
-Timed upload_request(SdoClient& client) {
-    return exchange(client, SdoRequest::initiate_upload(0x1000, 1));
+CoResult<SdoResponse> upload_request(SdoClient& client) {
+    return test::run(client.retry_send_and_wait(SdoRequest::initiate_upload(0x1000, 1)));
 }
 
 std::string text_of(CoResult<SdoResponse>& result) {
@@ -84,38 +66,11 @@ TEST(SdoExchange, AnsweredWithinTheLimitSendsOneFrame) {
     auto client = bus.client(kNode);
     client.timeout = 1s;  // a loaded machine must not make this a retry
     auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    ASSERT_TRUE(outcome) << text_of(outcome);
+    EXPECT_EQ(outcome.value(), parsed(kExpeditedAnswer));
     const auto log = bus.log();
     ASSERT_EQ(bus.requests(), std::vector<Bytes>{kInitiateUpload});
     EXPECT_EQ(log.front().cob_id, 0x605);
-}
-
-TEST(SdoExchange, SilentNodeOnASilentBusTimesOutThreeTimes) {
-    SdoBus bus;
-    auto client = bus.client(kNode);
-    auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "Timeout(Elapsed(()))");
-    // The client gives up 20 ms after queuing its last request, which a loaded machine's bus
-    // thread may not have taken yet.
-    ASSERT_TRUE(bus.wait_requests(3));
-    EXPECT_FALSE(bus.wait_requests(4, 100ms));
-    EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
-    EXPECT_GE(outcome.took, 55ms);  // three full receives of 20 ms
-}
-
-TEST(SdoExchange, SilentNodeWithTrafficEvery5MsIsARetryError) {
-    SdoBus bus;
-    bus.traffic(rx_message(0x181, {1, 2, 3}), 5ms);
-    auto client = bus.client(kNode);
-    // A limit far above the traffic's 5 ms, so a loaded machine's stalls never make a receive
-    // time out: every attempt must end at its deadline.
-    client.timeout = 200ms;
-    auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "SdoRetryError(3)");
-    EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
 }
 
 // Frames that came before the request, a lag among them, are not its answer, however well
@@ -133,8 +88,8 @@ TEST(SdoExchange, FramesWaitingBeforeTheRequestAreNotItsAnswer) {
         bus.inject(rx_message(kAnswerCob, stray));
         bus.inject(rx_message(kAnswerCob, stray));
         auto outcome = upload_request(client);
-        ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-        EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+        ASSERT_TRUE(outcome) << text_of(outcome);
+        EXPECT_EQ(outcome.value(), parsed(kExpeditedAnswer));
         EXPECT_EQ(bus.requests(), std::vector<Bytes>{kInitiateUpload});
     }
 }
@@ -148,8 +103,8 @@ TEST(SdoExchange, OtherNodesAnswersOwnRequestsAndOtherTrafficArePassedOver) {
         bus.inject(rx_message(cob, other_answer));
     }
     auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    ASSERT_TRUE(outcome) << text_of(outcome);
+    EXPECT_EQ(outcome.value(), parsed(kExpeditedAnswer));
 }
 
 TEST(SdoExchange, ShortAnswerFrameReadsWithZeros) {
@@ -158,8 +113,8 @@ TEST(SdoExchange, ShortAnswerFrameReadsWithZeros) {
     auto client = bus.client(kNode);
     client.timeout = 1s;
     auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(proto::sdo::to_string(outcome.result.value()),
+    ASSERT_TRUE(outcome) << text_of(outcome);
+    EXPECT_EQ(proto::sdo::to_string(outcome.value()),
               "SdoResponse { cmd: Flags(S_3), resp: Download(DownloadResponse { index: 8192, "
               "subindex: 0, size: 0 }) }");
 }
@@ -171,11 +126,11 @@ TEST(SdoExchange, UnparsableAnswersAreRetriedAndTheLastFailureIsReported) {
     auto client = bus.client(kNode);
     client.timeout = 1s;
     auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
+    ASSERT_FALSE(outcome);
     std::array<std::uint8_t, 8> last{};
     std::copy(unknown_abort.begin(), unknown_abort.end(), last.begin());
-    EXPECT_EQ(outcome.result.error(), CoError::binrw(SdoResponse::read(last).error()));
-    EXPECT_EQ(to_string(outcome.result.error()).rfind("Binrw(", 0), 0u);
+    EXPECT_EQ(outcome.error(), CoError::binrw(SdoResponse::read(last).error()));
+    EXPECT_EQ(to_string(outcome.error()).rfind("Binrw(", 0), 0u);
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
 }
 
@@ -184,7 +139,7 @@ TEST(SdoExchange, AnUnparsableAnswerIsFollowedByTheSameRequestAgain) {
     auto client = bus.client(kNode);
     client.timeout = 1s;
     auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
+    ASSERT_TRUE(outcome) << text_of(outcome);
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(2, kInitiateUpload));
 }
 
@@ -207,14 +162,106 @@ TEST(SdoExchange, ALagWhileWaitingIsPassedOver) {
     auto client = bus.client(kNode);
     client.timeout = 2s;
     auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    ASSERT_TRUE(outcome) << text_of(outcome);
+    EXPECT_EQ(outcome.value(), parsed(kExpeditedAnswer));
     EXPECT_EQ(bus.requests().size(), 1u);
+}
+
+// ---- On the test's clock ------------------------------------------------------------------------
+
+// An exchange started on the runtime; its result once it ends.
+using Pending = std::future<std::optional<CoResult<SdoResponse>>>;
+
+Pending start_exchange(SdoClient& client, SdoRequest request, bool retrying = true) {
+    return test::spawn_future(
+        [](SdoClient& c, SdoRequest r,
+           bool retry) -> asio::awaitable<std::optional<CoResult<SdoResponse>>> {
+            if (retry) {
+                co_return co_await c.retry_send_and_wait(r);
+            }
+            co_return co_await c.send_and_wait(r);
+        }(client, std::move(request), retrying));
+}
+
+Pending start_upload_request(SdoClient& client) {
+    return start_exchange(client, SdoRequest::initiate_upload(0x1000, 1));
+}
+
+std::string outcome_text(Pending& pending) {
+    if (pending.wait_for(5s) != std::future_status::ready) {
+        return "still waiting";
+    }
+    auto outcome = *pending.get();
+    return text_of(outcome);
+}
+
+// The exchange's attempt limits on a clock the test advances: each attempt's deadline, each
+// request's time and the moment the exchange gives up are exact. The clock comes first, so the
+// bus measures its delays on it.
+class SdoExchangeOnTheClock : public testing::Test {
+  protected:
+    // Once the bus has taken `count` requests in all: the exchange has done everything it can do
+    // at the present time and waits.
+    void settle(SdoBus& bus, std::size_t count) {
+        ASSERT_TRUE(bus.wait_requests(count));
+        test::let_spawned_tasks_reach_their_wait();
+    }
+    // Time passes by `d`; what the bus had due by then is delivered, and the exchange has
+    // taken it.
+    void pass(SdoBus& bus, rt::Clock::duration d) {
+        clock.advance(d);
+        bus.deliver_due();
+        test::let_spawned_tasks_reach_their_wait();
+    }
+    // The three attempts of a node that never answers: each request waits exactly 20 ms.
+    void expect_three_attempts_of_20ms(SdoBus& bus, Pending& outcome) {
+        for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+            settle(bus, attempt);
+            EXPECT_EQ(clock.deadlines(), std::vector{clock.now() + 20ms}) << "attempt " << attempt;
+            pass(bus, 19ms);
+            EXPECT_EQ(bus.requests().size(), attempt);
+            EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+            pass(bus, 1ms);
+        }
+        EXPECT_EQ(bus.request_times(), (std::vector{start, start + 20ms, start + 40ms}));
+    }
+
+    rt::ManualClock clock;
+    const rt::Clock::time_point start = clock.now();
+};
+
+TEST_F(SdoExchangeOnTheClock, SilentNodeOnASilentBusTimesOutThreeTimes) {
+    SdoBus bus;
+    auto client = bus.client(kNode);
+    auto outcome = start_upload_request(client);
+    expect_three_attempts_of_20ms(bus, outcome);
+    EXPECT_EQ(outcome_text(outcome), "Timeout(Elapsed(()))");
+    EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
+}
+
+// Frames keep coming, none the answer: every attempt ends at its deadline, 20 ms after its
+// request was queued, however often a frame restarts its wait for the next one.
+TEST_F(SdoExchangeOnTheClock, SilentNodeWithTrafficEvery5MsIsARetryError) {
+    SdoBus bus;
+    bus.traffic(rx_message(0x181, {1, 2, 3}), 5ms);
+    auto client = bus.client(kNode);
+    auto outcome = start_upload_request(client);
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        settle(bus, attempt);
+        for (int step = 0; step < 3; ++step) {
+            pass(bus, 5ms);
+        }
+        EXPECT_EQ(bus.requests().size(), attempt);
+        EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+        pass(bus, 5ms);
+    }
+    EXPECT_EQ(outcome_text(outcome), "SdoRetryError(3)");
+    EXPECT_EQ(bus.request_times(), (std::vector{start, start + 20ms, start + 40ms}));
 }
 
 // Only what follows the request's own frame can answer it: a frame from the node received
 // before it was on its way already (waiting in the socket, say), whatever it holds.
-TEST(SdoExchange, AnswersReceivedBeforeTheRequestItselfAreDropped) {
+TEST_F(SdoExchangeOnTheClock, AnswersReceivedBeforeTheRequestItselfAreDropped) {
     const Bytes stray = {0x4B, 0x00, 0x10, 0x01, 0x99, 0x99, 0x00, 0x00};  // same entry
     SdoBus bus([&](const TxPacket&, std::size_t n) {
         std::vector<SdoBus::Answer> out{{rx_message(kAnswerCob, stray), {}, true},
@@ -225,119 +272,96 @@ TEST(SdoExchange, AnswersReceivedBeforeTheRequestItselfAreDropped) {
         return out;
     });
     auto client = bus.client(kNode);
-    client.timeout = 200ms;  // the first attempt ends without an answer, as a silent node's
-    auto outcome = upload_request(client);
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    auto outcome = start_upload_request(client);
+    settle(bus, 1);
+    pass(bus, 19ms);
+    EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+    pass(bus, 1ms);
+    EXPECT_EQ(outcome_text(outcome), proto::sdo::to_string(parsed(kExpeditedAnswer)));
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(2, kInitiateUpload));
+    EXPECT_EQ(bus.request_times(), (std::vector{start, start + 20ms}));
 }
 
 // A link that does not receive its own frames never sees a request come back: no answer can be
 // told from an earlier frame, and every attempt ends without one.
-TEST(SdoExchange, WithoutTheLoopbackNoAnswerIsTaken) {
+TEST_F(SdoExchangeOnTheClock, WithoutTheLoopbackNoAnswerIsTaken) {
     SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer, kExpeditedAnswer, kExpeditedAnswer}),
                /*consume=*/true, /*loopback=*/false);
     auto client = bus.client(kNode);
-    auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
-    // Timeout when the answer came within the attempt, SdoRetryError when it came after it.
-    EXPECT_TRUE(to_string(outcome.result.error()) == "Timeout(Elapsed(()))" ||
-                to_string(outcome.result.error()) == "SdoRetryError(3)")
-        << to_string(outcome.result.error());
-    ASSERT_TRUE(bus.wait_requests(3));
-    EXPECT_EQ(bus.requests(), std::vector<Bytes>(3, kInitiateUpload));
+    auto outcome = start_upload_request(client);
+    expect_three_attempts_of_20ms(bus, outcome);
+    EXPECT_EQ(outcome_text(outcome), "Timeout(Elapsed(()))");
 }
 
-TEST(SdoExchange, FullTransmitQueueGivesTxPackerTimeoutAndQueuesNothing) {
+TEST_F(SdoExchangeOnTheClock, FullTransmitQueueGivesTxPackerTimeoutAndQueuesNothing) {
     SdoBus bus({}, /*consume=*/false);
     for (std::size_t i = 0; i < kChannelCapacity; ++i) {
         TxPacket filler{0x181, {}};
         ASSERT_EQ(bus.tx().try_send(filler), rt::TrySend::Sent);
     }
     auto client = bus.client(kNode);
-    auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "TxPackerTimeout");
-    EXPECT_GE(outcome.took, 55ms);  // three waits for room of 20 ms
+    auto outcome = start_upload_request(client);
+    // Three waits for room, of 20 ms each.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(clock.wait_for_deadlines({clock.now() + 20ms})) << "attempt " << attempt;
+        pass(bus, 19ms);
+        EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+        pass(bus, 1ms);
+    }
+    EXPECT_EQ(outcome_text(outcome), "TxPackerTimeout");
+    EXPECT_EQ(clock.now(), start + 60ms);
     TxPacket one_more{0x181, {}};
     EXPECT_EQ(bus.tx().try_send(one_more), rt::TrySend::Full);
 }
 
-TEST(SdoExchange, ClosedTransmitQueueGivesTxPackerTimeoutAtOnce) {
+// Time stands still here: an attempt that waited for room or for its limit would never end.
+TEST_F(SdoExchangeOnTheClock, ClosedTransmitQueueGivesTxPackerTimeoutAtOnce) {
     SdoBus bus;
     bus.close_queue();
     auto client = bus.client(kNode);
-    // A limit far above the bound below, so that a single attempt waiting for room would show
-    // however slowly the machine runs the three attempts that do not.
-    client.timeout = 10s;
-    auto outcome = upload_request(client);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "TxPackerTimeout");
-    EXPECT_LT(outcome.took, 5s);  // no attempt waited for its limit
+    auto outcome = start_upload_request(client);
+    EXPECT_EQ(outcome_text(outcome), "TxPackerTimeout");
+    EXPECT_TRUE(bus.requests().empty());
 }
 
-// The process's CPU time so far.
-std::chrono::microseconds cpu_time() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-TEST(SdoExchange, ClosedBroadcastEndsEveryAttemptAtItsDeadline) {
+// Each attempt waits for its deadline instead of asking the closed subscription again and
+// again (which would keep a worker busy, and here, where time stands still, for ever).
+TEST_F(SdoExchangeOnTheClock, ClosedBroadcastEndsEveryAttemptAtItsDeadline) {
     SdoBus bus(test::answer_in_turn(kNode, {kExpeditedAnswer}));
     auto client = bus.client(kNode);
-    client.timeout = 200ms;
     bus.close_broadcast();
-    const auto cpu_before = cpu_time();
-    auto outcome = upload_request(client);
-    const auto cpu = cpu_time() - cpu_before;
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "SdoRetryError(3)");
-    EXPECT_EQ(bus.requests().size(), 3u);
-    EXPECT_GE(outcome.took, 550ms);
-    // Each attempt waits for its deadline instead of asking the closed subscription again and
-    // again (which kept a worker busy for the whole 600 ms).
-    EXPECT_LT(cpu, outcome.took / 2) << cpu.count() << " us of CPU";
+    auto outcome = start_upload_request(client);
+    expect_three_attempts_of_20ms(bus, outcome);
+    EXPECT_EQ(outcome_text(outcome), "SdoRetryError(3)");
 }
 
-// Ctrl-C: the client's limit is raised so that the signal, raised well after the request went
-// out, surely lands while the attempt still waits; a missed signal would show as Timeout.
-class SdoExchangeCtrlC : public testing::Test {
+// Ctrl-C: time stands still, so the attempt surely still waits when the signal comes; a missed
+// signal would leave the exchange waiting.
+class SdoExchangeCtrlC : public SdoExchangeOnTheClock {
   protected:
     // A listener installs the process's handler, so a SIGINT raised early cannot end the test.
     void SetUp() override { rt::CtrlC install; }
-
-    static void interrupt_after_request(SdoBus& bus, std::size_t request) {
-        ASSERT_TRUE(bus.wait_requests(request));
-        std::this_thread::sleep_for(50ms);
-        std::raise(SIGINT);
-    }
 };
 
 TEST_F(SdoExchangeCtrlC, EndsTheAttemptWithTxPackerTimeout) {
     SdoBus bus;
     auto client = bus.client(kNode);
-    client.timeout = 5s;
-    std::thread interrupter([&] { interrupt_after_request(bus, 1); });
-    auto outcome = exchange(client, SdoRequest::initiate_upload(0x1000, 1), /*retrying=*/false);
-    interrupter.join();
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "TxPackerTimeout");
-    EXPECT_LT(outcome.took, 4s);
+    auto outcome = start_exchange(client, SdoRequest::initiate_upload(0x1000, 1), false);
+    settle(bus, 1);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_EQ(outcome_text(outcome), "TxPackerTimeout");
+    EXPECT_EQ(clock.now(), start);
 }
 
 TEST_F(SdoExchangeCtrlC, DuringTheFirstAttemptThenTheSecondIsAnswered) {
     SdoBus bus(test::answer_in_turn(kNode, {{}, kExpeditedAnswer}));
     auto client = bus.client(kNode);
-    client.timeout = 5s;
-    std::thread interrupter([&] { interrupt_after_request(bus, 1); });
-    auto outcome = upload_request(client);
-    interrupter.join();
-    ASSERT_TRUE(outcome.result) << text_of(outcome.result);
-    EXPECT_EQ(outcome.result.value(), parsed(kExpeditedAnswer));
+    auto outcome = start_upload_request(client);
+    settle(bus, 1);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_EQ(outcome_text(outcome), proto::sdo::to_string(parsed(kExpeditedAnswer)));
     EXPECT_EQ(bus.requests(), std::vector<Bytes>(2, kInitiateUpload));
-    EXPECT_LT(outcome.took, 4s);
+    EXPECT_EQ(bus.request_times(), (std::vector{start, start}));
 }
 
 TEST_F(SdoExchangeCtrlC, WhileWaitingForRoomInTheQueue) {
@@ -347,16 +371,11 @@ TEST_F(SdoExchangeCtrlC, WhileWaitingForRoomInTheQueue) {
         ASSERT_EQ(bus.tx().try_send(filler), rt::TrySend::Sent);
     }
     auto client = bus.client(kNode);
-    client.timeout = 5s;
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(200ms);
-        std::raise(SIGINT);
-    });
-    auto outcome = exchange(client, SdoRequest::initiate_upload(0x1000, 1), /*retrying=*/false);
-    interrupter.join();
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(to_string(outcome.result.error()), "TxPackerTimeout");
-    EXPECT_LT(outcome.took, 4s);
+    auto outcome = start_exchange(client, SdoRequest::initiate_upload(0x1000, 1), false);
+    ASSERT_TRUE(clock.wait_for_deadlines({start + 20ms}));
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_EQ(outcome_text(outcome), "TxPackerTimeout");
+    EXPECT_EQ(clock.now(), start);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "base/abort.hpp"
+#include "rt/clock.hpp"
 #include "support/run.hpp"
 #include "support/sdo_bus.hpp"
+#include "support/tx_bench.hpp"
 
 namespace kiv {
 namespace {
@@ -514,38 +516,41 @@ class ExpeditedNode {
     std::map<Key, Bytes> values_;
 };
 
-// Blocks until `count` frames from `answer_cob` have been broadcast; false after 5 s.
-bool wait_answers(SdoBus& bus, std::uint16_t answer_cob, std::size_t count) {
-    for (int tries = 0; tries < 500; ++tries) {
-        const auto log = bus.log();
-        if (static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& entry) {
-                return !entry.request && entry.cob_id == answer_cob;
-            })) >= count) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 // The first answer misses its attempt, the retry is answered, and the late first answer comes
-// afterwards: it must not pass for the answer to any later request.
+// afterwards: it must not pass for the answer to any later request. On a clock the test
+// advances: the client's 20 ms and an answer 35 ms late keep their order however slow the run.
 TEST(SdoLateAnswers, OneRetryThenLaterTransfersGetTheirOwnAnswers) {
+    rt::ManualClock clock;
+    const auto start = clock.now();
     const Bytes device_type = {0x91, 0x01, 0x0F, 0x00};
     auto node = std::make_shared<ExpeditedNode>(std::map<ExpeditedNode::Key, Bytes>{
         {{0x2000, 0}, {1, 2, 3, 4}}, {{0x1000, 0}, device_type}});
-    // The client's 20 ms and a 35 ms late answer, both scaled up tenfold so that a loaded
-    // machine keeps their order.
-    SdoBus bus(ExpeditedNode::script(node, 350ms));
+    SdoBus bus(ExpeditedNode::script(node, 35ms));
     auto client = bus.client(kNode);
-    client.timeout = 200ms;
 
-    auto first = test::run(client.upload(0x2000, 0));
-    ASSERT_TRUE(first) << to_string(first.error());
-    EXPECT_EQ(first.value(), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(bus.requests().size(), 2u);
-    ASSERT_TRUE(wait_answers(bus, 0x585, 2));  // the late one is in
+    auto first =
+        test::spawn_future([](SdoClient& c) -> asio::awaitable<std::optional<CoResult<Bytes>>> {
+            co_return co_await c.upload(0x2000, 0);
+        }(client));
+    ASSERT_TRUE(bus.wait_requests(1));
+    test::let_spawned_tasks_reach_their_wait();  // the request is back; the attempt waits
+    EXPECT_EQ(clock.deadlines(), std::vector{start + 20ms});
+    clock.advance(20ms);  // the first attempt ends; the retry is answered at once
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    auto value = *first.get();
+    ASSERT_TRUE(value) << to_string(value.error());
+    EXPECT_EQ(value.value(), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(bus.request_times(), (std::vector{start, start + 20ms}));
 
+    clock.advance(15ms);
+    bus.deliver_due();  // the late answer is in
+    const auto log = bus.log();
+    ASSERT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const auto& entry) { return !entry.request && entry.cob_id == 0x585; }),
+        2);
+
+    // Time stands still from here on: no attempt can end without its answer.
     node->set({0x2000, 0}, {5, 6, 7, 8});
     auto changed = test::run(client.upload(0x2000, 0));
     ASSERT_TRUE(changed) << to_string(changed.error());

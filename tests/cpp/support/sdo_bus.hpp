@@ -3,7 +3,9 @@
 // broadcast no link task touches. A thread takes the queued packets as the transmit task would,
 // echoes each one back (the loopback every real interface has) and lets a script answer it,
 // at once or after a delay (or before the echo). It logs requests and answers in the order they
-// happen on this bus.
+// happen on this bus. Its delays and periods are measured on the runtime's clock: under a test's
+// rt::ManualClock they pass only as the test advances it (deliver_due() then delivers what fell
+// due at once, on the test's thread).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +25,7 @@
 #include "link/interface.hpp"
 #include "link/message.hpp"
 #include "link/tx_packet.hpp"
+#include "rt/clock.hpp"
 #include "sdo/sdo_client.hpp"
 
 namespace kiv::test {
@@ -95,7 +98,7 @@ class SdoBus {
         std::lock_guard lock(mutex_);
         traffic_ = message;
         traffic_period_ = period;
-        next_traffic_ = std::chrono::steady_clock::now() + period;
+        next_traffic_ = rt::Clock::now() + period;
     }
     // As when the transmit task has ended: later sends fail at once.
     void close_queue() {
@@ -112,6 +115,11 @@ class SdoBus {
         std::lock_guard lock(mutex_);
         return log_;
     }
+    // The runtime clock's time at which each request was taken, in order.
+    std::vector<rt::Clock::time_point> request_times() {
+        std::lock_guard lock(mutex_);
+        return request_times_;
+    }
     std::vector<Bytes> requests() {
         std::vector<Bytes> out;
         for (const Logged& entry : log()) {
@@ -120,6 +128,12 @@ class SdoBus {
             }
         }
         return out;
+    }
+    // Broadcasts the delayed answers and the traffic due by the runtime clock's present, before
+    // returning (the bus's thread would, a moment later).
+    void deliver_due() {
+        std::lock_guard lock(mutex_);
+        deliver_due_locked(rt::Clock::now());
     }
     // Blocks until `count` requests have been taken; false after `limit`.
     bool wait_requests(std::size_t count,
@@ -143,21 +157,14 @@ class SdoBus {
             bool busy = false;
             {
                 std::lock_guard lock(mutex_);
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = rt::Clock::now();
                 if (consume_ && queue_) {
                     if (auto packet = queue_->try_recv()) {
                         busy = true;
                         take_locked(*packet, now);
                     }
                 }
-                while (!pending_.empty() && pending_.begin()->first <= now) {
-                    broadcast_locked(pending_.begin()->second);
-                    pending_.erase(pending_.begin());
-                }
-                if (traffic_ && now >= next_traffic_) {
-                    broadcast_locked(*traffic_);
-                    next_traffic_ += traffic_period_;
-                }
+                deliver_due_locked(now);
             }
             if (!busy) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -165,8 +172,20 @@ class SdoBus {
         }
     }
 
-    void take_locked(const TxPacket& packet, std::chrono::steady_clock::time_point now) {
+    void deliver_due_locked(rt::Clock::time_point now) {
+        while (!pending_.empty() && pending_.begin()->first <= now) {
+            broadcast_locked(pending_.begin()->second);
+            pending_.erase(pending_.begin());
+        }
+        while (traffic_ && now >= next_traffic_) {
+            broadcast_locked(*traffic_);
+            next_traffic_ += traffic_period_;
+        }
+    }
+
+    void take_locked(const TxPacket& packet, rt::Clock::time_point now) {
         log_.push_back({true, packet.cob_id, packet.data});
+        request_times_.push_back(now);
         const std::vector<Answer> answers =
             script_ ? script_(packet, taken_) : std::vector<Answer>{};
         for (const Answer& answer : answers) {
@@ -200,11 +219,12 @@ class SdoBus {
     std::optional<TxQueueReceiver> queue_;
     std::optional<rt::BroadcastSender<RxMessage>> broadcast_;
     std::optional<CanOpenInterface> interface_;
-    std::multimap<std::chrono::steady_clock::time_point, RxMessage> pending_;
+    std::multimap<rt::Clock::time_point, RxMessage> pending_;
     std::optional<RxMessage> traffic_;
     std::chrono::milliseconds traffic_period_{0};
-    std::chrono::steady_clock::time_point next_traffic_;
+    rt::Clock::time_point next_traffic_;
     std::vector<Logged> log_;
+    std::vector<rt::Clock::time_point> request_times_;
     std::size_t taken_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
