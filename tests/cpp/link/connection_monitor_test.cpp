@@ -1,10 +1,15 @@
-// The connection monitor on the simulated network, with the link started as a whole: its lines
-// on standard output for each kind of set-up, a missing interface, an interface that vanishes
-// and returns, and a state query that keeps failing.
+// The connection monitor on the simulated network, on a clock the test advances: its lines on
+// standard output for each kind of set-up, its state checks and pauses, a missing interface, an
+// interface that vanishes and returns, and a state query that keeps failing. Most tests run the
+// monitor alone, so that its waits are the only timers and each pass is exact; two start the
+// link as a whole and see frames flow once the interface is back.
 #include "link/connection_monitor.hpp"
+#include "link/retry_wait.hpp"
 #include "platform/os_error.hpp"
+#include "rt/clock.hpp"
 #include "support/inotify.hpp"
 #include "support/link.hpp"
+#include "support/tx_bench.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +30,53 @@ using Lines = std::vector<std::string>;
 using test::LinkNetwork;
 using test::next_peer_frame;
 using test::next_received;
+
+// ---- The monitor alone -----------------------------------------------------------------------
+
+// The connection monitor without the link tasks, on the test's clock, for the link named "can0"
+// on the process's simulated network: its waits are the only timers, and the notices it gives
+// the tasks are kept for the test to count.
+class LoneMonitor {
+  public:
+    LoneMonitor(rt::ManualClock& clock, std::optional<std::uint32_t> bitrate)
+        : clock_(clock),
+          queue_(rt::make_queue<TxPacket>(kChannelCapacity)),
+          broadcast_(rt::make_broadcast<RxMessage>(kChannelCapacity)),
+          interface_(std::make_shared<rt::Mutex<Connection>>(
+                         Connection{"can0", bitrate, platform::CanNetwork::from_environment()}),
+                     queue_.first, broadcast_.subscribe()),
+          handle_(rt::spawn(ConnectionMonitor::run(
+              ConnectionMonitor{interface_.clone(), tx_reconnect_, rx_reconnect_}))) {}
+
+    // Waits until the monitor's one timer is armed, `kRetryPause` from now, which shows that it
+    // has done all it does at the present time; false when it is not within 10 s.
+    bool waiting() { return clock_.wait_for_deadlines({clock_.now() + kRetryPause}); }
+    // Once the monitor waits: time moves on to the end of its wait.
+    void pass() {
+        ASSERT_TRUE(waiting()) << "armed: " << clock_.deadlines().size() << " timers";
+        clock_.advance(kRetryPause);
+    }
+    // Whether each link task got a notice to reopen since the last look (a notice is one permit,
+    // however often it was given).
+    bool notified_both() {
+        auto tx = tx_reconnect_->notified();
+        auto rx = rx_reconnect_->notified();
+        const bool to_tx = tx.poll();
+        const bool to_rx = rx.poll();
+        EXPECT_EQ(to_tx, to_rx);
+        return to_tx && to_rx;
+    }
+    const rt::JoinHandle& handle() const { return handle_; }
+
+  private:
+    rt::ManualClock& clock_;
+    std::pair<TxQueueSender, TxQueueReceiver> queue_;
+    rt::BroadcastSender<RxMessage> broadcast_;
+    CanOpenInterface interface_;
+    std::shared_ptr<rt::Notify> tx_reconnect_ = std::make_shared<rt::Notify>();
+    std::shared_ptr<rt::Notify> rx_reconnect_ = std::make_shared<rt::Notify>();
+    rt::JoinHandle handle_;
+};
 
 // ---- One set-up per case ------------------------------------------------------------------
 
@@ -99,19 +151,26 @@ class LinkMonitorSetup : public test::LinkTest, public testing::WithParamInterfa
 TEST_P(LinkMonitorSetup, Lines) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
     const SetupCase& c = GetParam();
+    rt::ManualClock clock;
     test::SimNetwork net;
     net.add("can0", c.up);
     net.set_bitrate(c.current);
     net.set_readonly(c.readonly);
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", c.wanted);
+    LoneMonitor monitor(clock, c.wanted);
 
-    EXPECT_EQ(out.wait_for_lines(c.lines.size()), c.lines);
-    // Then only the silent state checks.
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(monitor.waiting());  // for its first state check
+    EXPECT_EQ(out.lines(), c.lines);
+    EXPECT_TRUE(monitor.notified_both());
+    // Then only the silent state checks, one every 100 ms.
+    for (int check = 0; check < 4; ++check) {
+        monitor.pass();
+    }
+    ASSERT_TRUE(monitor.waiting());
     EXPECT_EQ(out.lines(), c.lines);
     EXPECT_EQ(err.text(), "");
+    EXPECT_FALSE(monitor.notified_both());
     const auto after = net.link();
     EXPECT_EQ(after.up, c.up_after);
     EXPECT_EQ(after.bitrate, c.bitrate_after);
@@ -138,12 +197,13 @@ bool opened_within(int watch, std::chrono::milliseconds limit) {
 // lets go, and the bring-up succeeds.
 TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::SimNetwork net;  // can0 comes later, once the monitor is held back
+    rt::ManualClock clock;
+    test::SimNetwork net;  // can0 comes later, while the monitor pauses
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
-    auto link = test::start_link("can0", 250000);
+    LoneMonitor monitor(clock, 250000);
+    ASSERT_TRUE(monitor.waiting());
 
-    test::HeldConnection held(link.interface);  // the monitor's next pass waits at its start
     net.add("can0", true);
     net.set_bitrate(500000);
     net.set_fail(EIO);
@@ -157,7 +217,7 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     const int watched = ::inotify_add_watch(watch, lock_path.c_str(), IN_OPEN);
     KIV_SKIP_WITHOUT_INOTIFY(watched);
     ASSERT_GE(watched, 0);
-    held.release();
+    monitor.pass();
 
     ASSERT_TRUE(opened_within(watch, 5000ms)) << "the monitor never asked for a change";
     ::close(watch);
@@ -172,8 +232,10 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
     }
     ::close(lock_fd);
 
-    EXPECT_EQ(out.wait_for_lines(2), test::kSetUpLines);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(monitor.waiting());  // for its first state check
+    EXPECT_EQ(out.lines(), test::kSetUpLines);
+    monitor.pass();
+    ASSERT_TRUE(monitor.waiting());
     EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(net.link().bitrate, 500000u);
@@ -182,28 +244,38 @@ TEST_F(LinkMonitor, UnreadableBitrateIsLeftAlone) {
 
 // ---- Missing, vanishing, failing ----------------------------------------------------------
 
+// The link as a whole: the monitor and both link tasks find no interface and retry every
+// 100 ms, silently, until it appears.
 TEST_F(LinkMonitor, MissingInterfaceIsSilentUntilItAppears) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
+    rt::ManualClock clock;
     test::SimNetwork net;
     test::Capture out(STDOUT_FILENO);
     test::Capture err(STDERR_FILENO);
     auto link = test::start_link("can0", std::nullopt);
 
-    std::this_thread::sleep_for(500ms);
+    for (int pass = 0; pass < 5; ++pass) {
+        test::pass_link_pauses(clock, 3);
+    }
+    ASSERT_TRUE(test::link_pauses(clock, 3)) << test::armed_timers(clock);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "");
 
     net.add("can0", false);
     auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+    test::pass_link_pauses(clock, 3);
+    ASSERT_TRUE(test::wait_attached(clock, link.interface, peer, out));
     EXPECT_EQ(out.lines(), test::kSetUpLines);
     EXPECT_TRUE(net.link().up);
     test::expect_frames_flow(link.interface, peer);
     EXPECT_EQ(err.text(), "");
 }
 
+// The link as a whole: the next state check finds the interface gone; the monitor and both link
+// tasks then retry every 100 ms, silently, while packets wait in the queue, until it is back.
 TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
+    rt::ManualClock clock;
     test::SimNetwork net;
     const auto first = net.add();
     test::Capture out(STDOUT_FILENO);
@@ -211,24 +283,28 @@ TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
     auto link = test::start_link("can0", std::nullopt);
     {
         auto peer = test::open_peer();
-        ASSERT_TRUE(test::wait_attached(link.interface, peer, out));
+        ASSERT_TRUE(test::wait_attached(clock, link.interface, peer, out));
     }
 
     net.remove();
+    test::pass_link_pauses(clock, 1);  // the monitor's next state check
     const Lines vanished = test::joined(
         test::kSetUpLines, {"STATE ERROR -> reconnect: Err(No such device (os error 19))"});
-    EXPECT_EQ(out.wait_for_lines(3), vanished);
-    std::this_thread::sleep_for(500ms);
+    for (int pass = 0; pass < 5; ++pass) {
+        test::pass_link_pauses(clock, 3);
+    }
+    ASSERT_TRUE(test::link_pauses(clock, 3)) << test::armed_timers(clock);
     EXPECT_EQ(out.lines(), vanished);
-    // Meanwhile packets wait in the queue.
     EXPECT_EQ(test::send(link.interface, TxPacket{0x202, {1}}), "Ok");
 
-    const auto second = net.add("can0", false);
+    // Back up at once, so the packet waiting in the queue can go out before the monitor's
+    // notice reaches the transmit task.
+    const auto second = net.add("can0", true);
     EXPECT_NE(second.index, first.index);
     auto peer = test::open_peer();
-    ASSERT_TRUE(test::wait_attached(link.interface, peer, out, 2));
+    test::pass_link_pauses(clock, 3);
+    ASSERT_TRUE(test::wait_attached(clock, link.interface, peer, out, 2));
     EXPECT_EQ(out.lines(), test::joined(vanished, test::kSetUpLines));
-    EXPECT_TRUE(net.link().up);
 
     test::expect_frames_flow(link.interface, peer);
     EXPECT_EQ(err.text(), "");
@@ -238,49 +314,57 @@ TEST_F(LinkMonitor, InterfaceVanishesAndReturns) {
 // the next one follows a 100 ms pause, so the monitor never spins.
 TEST_F(LinkMonitor, FailingStateQueriesArePaced) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
+    rt::ManualClock clock;
     test::SimNetwork net;
     net.add();
     test::Capture out(STDOUT_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    ASSERT_EQ(out.wait_for_lines(2), test::kSetUpLines);
+    LoneMonitor monitor(clock, std::nullopt);
+    ASSERT_TRUE(monitor.waiting());
+    ASSERT_EQ(out.lines(), test::kSetUpLines);
+    EXPECT_TRUE(monitor.notified_both());
 
     net.set_fail(EIO);
-    std::this_thread::sleep_for(1s);
-    const Lines lines = out.lines();
     // The C library's text: glibc says "Input/output error", musl "I/O error".
     const std::string eio = platform::to_string(platform::OsError{EIO});
     const Lines pass = {"STATE ERROR -> reconnect: Err(" + eio + ")", "INTERFACE connected",
                         "INTERFACE UP " + eio, "INTERFACE set UP"};
-    ASSERT_GE(lines.size(), 2 + 2 * pass.size());
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i], pass[(i - 2) % pass.size()]) << "line " << i;
+    // The check that fails prints the first line; each pass after it, 100 ms later, all four.
+    for (std::size_t passes = 0; passes < 5; ++passes) {
+        monitor.pass();
+        ASSERT_TRUE(monitor.waiting()) << "pass " << passes;
+        const Lines lines = out.lines();
+        ASSERT_EQ(lines.size(), 3 + passes * pass.size()) << "pass " << passes;
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], pass[(i - 2) % pass.size()]) << "line " << i;
+        }
+        EXPECT_TRUE(monitor.notified_both()) << "pass " << passes;
     }
-    const auto errors = std::count(lines.begin(), lines.end(), pass[0]);
-    EXPECT_LE(errors, 15) << "about one pass per 100 ms";
 
     // Once queries work again, the next set-up is the last.
     net.set_fail(0);
-    std::this_thread::sleep_for(500ms);
-    const Lines settled = out.lines();
-    EXPECT_EQ(settled.back(), "INTERFACE set UP");
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(out.lines(), settled);
+    const Lines failed = out.lines();
+    monitor.pass();
+    ASSERT_TRUE(monitor.waiting());
+    EXPECT_EQ(out.lines(), test::joined(failed, test::kSetUpLines));
+    EXPECT_TRUE(monitor.notified_both());
+    for (int check = 0; check < 3; ++check) {
+        monitor.pass();
+    }
+    ASSERT_TRUE(monitor.waiting());
+    EXPECT_EQ(out.lines(), test::joined(failed, test::kSetUpLines));
+    EXPECT_FALSE(monitor.notified_both());
 }
 
-// The opens of the interface's `link` file within `span`, from `watch`, an inotify descriptor
-// watching the interface's directory: a state query on the simulated network opens it once.
-int link_opens_within(int watch, std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
+// The opens of the interface's `link` file that `watch` (an inotify descriptor watching the
+// interface's directory) holds now: a state query on the simulated network opens it once.
+int link_opens(int watch) {
     int opens = 0;
-    for (auto now = std::chrono::steady_clock::now(); now < end;
-         now = std::chrono::steady_clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        pollfd event{watch, POLLIN, 0};
-        if (::poll(&event, 1, static_cast<int>(left.count())) != 1) {
-            continue;
-        }
-        alignas(inotify_event) char buffer[4096];
+    alignas(inotify_event) char buffer[4096];
+    for (pollfd event{watch, POLLIN, 0}; ::poll(&event, 1, 0) == 1;) {
         const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             opens += e->len > 0 && std::string_view(e->name) == "link";
@@ -290,45 +374,35 @@ int link_opens_within(int watch, std::chrono::milliseconds span) {
     return opens;
 }
 
-// Forgets the events `watch` holds now.
-void drain(int watch) {
-    pollfd event{watch, POLLIN, 0};
-    alignas(inotify_event) char buffer[4096];
-    while (::poll(&event, 1, 0) == 1 && ::read(watch, buffer, sizeof buffer) > 0) {
-    }
-}
-
-// An idle link's state is read about every 100 ms, and a Ctrl-C during the pause between two
-// reads ends the checks.
+// An idle link's state is read every 100 ms, and a Ctrl-C during the pause between two reads
+// ends the checks and the monitor.
 TEST_F(LinkMonitor, StateChecksGoOnUntilACtrlC) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
+    rt::ManualClock clock;
     test::SimNetwork net;
     net.add();
     test::Capture out(STDOUT_FILENO);
-    auto link = test::start_link("can0", std::nullopt);
-    ASSERT_EQ(out.wait_for_lines(2), test::kSetUpLines);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
+    LoneMonitor monitor(clock, std::nullopt);
+    ASSERT_TRUE(monitor.waiting());
+    ASSERT_EQ(out.lines(), test::kSetUpLines);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     KIV_SKIP_WITHOUT_INOTIFY(watch);
     ASSERT_GE(watch, 0);
     const int watched = ::inotify_add_watch(watch, (net.dir() + "/can0").c_str(), IN_OPEN);
     KIV_SKIP_WITHOUT_INOTIFY(watched);
     ASSERT_GE(watched, 0);
-    std::this_thread::sleep_for(300ms);  // the link tasks have opened their sockets
-    drain(watch);
 
-    const int checks = link_opens_within(watch, 1000ms);
-    EXPECT_GE(checks, 5);
-    EXPECT_LE(checks, 15);
+    for (int check = 0; check < 5; ++check) {
+        monitor.pass();
+        ASSERT_TRUE(monitor.waiting());
+        EXPECT_EQ(link_opens(watch), 1) << "check " << check;
+    }
 
-    // A read takes microseconds and the pause 100 ms, so a SIGINT finds the checks pausing; the
-    // second, should the first have found them reading. The link tasks may reopen their
-    // sockets once meanwhile, then they wait (or end) without touching the file.
     ASSERT_EQ(std::raise(SIGINT), 0);
-    std::this_thread::sleep_for(30ms);
-    ASSERT_EQ(std::raise(SIGINT), 0);
-    std::this_thread::sleep_for(500ms);
-    drain(watch);
-    EXPECT_EQ(link_opens_within(watch, 500ms), 0);
+    ASSERT_TRUE(test::finished_within(monitor.handle(), 10s));
+    EXPECT_TRUE(clock.deadlines().empty());
+    clock.advance(1s);
+    EXPECT_EQ(link_opens(watch), 0);
     ::close(watch);
     EXPECT_EQ(out.lines(), test::kSetUpLines);
 }

@@ -17,65 +17,59 @@ using test::LinkNetwork;
 using test::next_peer_frame;
 using test::next_received;
 
-class LinkReceive : public test::LinkTest {};
+class LinkReceive : public test::AttachedLinkTest {};
 
 TEST_F(LinkReceive, FramesBothWaysIncludingTheLinksOwn) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::AttachedLink started;
-    auto& [net, out, err, link, peer, attached] = started;
-    ASSERT_TRUE(attached);
-    EXPECT_EQ(link.interface.sdo_clients().size(), 127u);
+    EXPECT_EQ(link().sdo_clients().size(), 127u);
 
-    ASSERT_TRUE(peer.write(test::make_frame(0x581, {1, 2, 3})));
-    ASSERT_TRUE(peer.write(test::make_frame(0x000)));
-    ASSERT_TRUE(peer.write(test::make_frame(0x7FF, {8, 7, 6, 5, 4, 3, 2, 1})));
-    EXPECT_EQ(next_received(link.interface),
+    ASSERT_TRUE(peer().write(test::make_frame(0x581, {1, 2, 3})));
+    ASSERT_TRUE(peer().write(test::make_frame(0x000)));
+    ASSERT_TRUE(peer().write(test::make_frame(0x7FF, {8, 7, 6, 5, 4, 3, 2, 1})));
+    EXPECT_EQ(next_received(link()),
               "RxMessage { cob_id: 1409, data: [1, 2, 3, 0, 0, 0, 0, 0], len: 3 }");
-    EXPECT_EQ(next_received(link.interface),
+    EXPECT_EQ(next_received(link()),
               "RxMessage { cob_id: 0, data: [0, 0, 0, 0, 0, 0, 0, 0], len: 0 }");
-    EXPECT_EQ(next_received(link.interface),
+    EXPECT_EQ(next_received(link()),
               "RxMessage { cob_id: 2047, data: [8, 7, 6, 5, 4, 3, 2, 1], len: 8 }");
 
     // What the link sends reaches the peer and comes back to the link's own subscription.
-    EXPECT_EQ(test::send(link.interface, TxPacket{0x601, {0x40, 0x00, 0x10}}), "Ok");
-    EXPECT_EQ(next_peer_frame(peer), "601#400010");
-    EXPECT_EQ(next_received(link.interface),
+    EXPECT_EQ(test::send(link(), TxPacket{0x601, {0x40, 0x00, 0x10}}), "Ok");
+    EXPECT_EQ(next_peer_frame(peer()), "601#400010");
+    EXPECT_EQ(next_received(link()),
               "RxMessage { cob_id: 1537, data: [64, 0, 16, 0, 0, 0, 0, 0], len: 3 }");
 
     // A copy sees only what is broadcast after it was made.
-    CanOpenInterface copy = link.interface.clone();
-    ASSERT_TRUE(peer.write(test::make_frame(0x182, {9})));
+    CanOpenInterface copy = link().clone();
+    ASSERT_TRUE(peer().write(test::make_frame(0x182, {9})));
     const std::string expected =
         "RxMessage { cob_id: 386, data: [9, 0, 0, 0, 0, 0, 0, 0], len: 1 }";
     EXPECT_EQ(next_received(copy), expected);
-    EXPECT_EQ(next_received(link.interface), expected);
+    EXPECT_EQ(next_received(link()), expected);
 
-    EXPECT_EQ(next_received(link.interface, 300ms), "nothing");
+    EXPECT_EQ(next_received(link(), 300ms), "nothing");
     EXPECT_EQ(next_received(copy, 10ms), "nothing");
-    EXPECT_EQ(next_peer_frame(peer, 10ms), "nothing");
-    EXPECT_EQ(out.lines(), test::kSetUpLines);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(next_peer_frame(peer(), 10ms), "nothing");
+    EXPECT_EQ(out().lines(), test::kSetUpLines);
+    EXPECT_EQ(err().text(), "");
 }
 
 TEST_F(LinkReceive, DroppedFramesWriteTheirLinesOnStderr) {
     KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated);
-    test::AttachedLink started;
-    auto& [net, out, err, link, peer, attached] = started;
-    ASSERT_TRUE(attached);
 
-    ASSERT_TRUE(peer.write(test::make_frame(0x123 | CAN_RTR_FLAG)));
-    ASSERT_TRUE(peer.write(test::make_frame(0x1ABCDEF0 | CAN_EFF_FLAG, {1, 2})));
-    ASSERT_TRUE(peer.write(test::make_frame(0x1ABCDEF0 | CAN_EFF_FLAG | CAN_RTR_FLAG)));
+    ASSERT_TRUE(peer().write(test::make_frame(0x123 | CAN_RTR_FLAG)));
+    ASSERT_TRUE(peer().write(test::make_frame(0x1ABCDEF0 | CAN_EFF_FLAG, {1, 2})));
+    ASSERT_TRUE(peer().write(test::make_frame(0x1ABCDEF0 | CAN_EFF_FLAG | CAN_RTR_FLAG)));
     // A raw socket's default error mask keeps error frames away from the task altogether.
-    ASSERT_TRUE(peer.write(test::make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF)));
-    ASSERT_TRUE(peer.write(test::make_frame(0x124, {7})));
+    ASSERT_TRUE(peer().write(test::make_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF)));
+    ASSERT_TRUE(peer().write(test::make_frame(0x124, {7})));
 
     // The frames before it were handled (and dropped) before this one was broadcast.
-    EXPECT_EQ(next_received(link.interface),
+    EXPECT_EQ(next_received(link()),
               "RxMessage { cob_id: 292, data: [7, 0, 0, 0, 0, 0, 0, 0], len: 1 }");
-    EXPECT_EQ(err.text(), "EEE not data\nEEE\nEEE RX node data\nEEE not data\n");
-    EXPECT_EQ(next_received(link.interface, 200ms), "nothing");
-    EXPECT_EQ(out.lines(), test::kSetUpLines);
+    EXPECT_EQ(err().text(), "EEE not data\nEEE\nEEE RX node data\nEEE not data\n");
+    EXPECT_EQ(next_received(link(), 200ms), "nothing");
+    EXPECT_EQ(out().lines(), test::kSetUpLines);
 }
 
 // The per-frame rule alone, for what no socket with default options delivers.

@@ -146,39 +146,38 @@ TEST_F(NmtServerTest, AssigningOverAServerStopsItsTask) {
 
 // ---- On the simulated network -----------------------------------------------------------------
 
-// The link's tasks outlive the test: it runs in a process of its own.
-class NmtServerOnTheBus : public test::LinkTest {};
+// The link's tasks outlive the test: it runs in a process of its own, on a clock it advances.
+class NmtServerOnTheBus : public test::AttachedLinkTest {};
 
 TEST_F(NmtServerOnTheBus, RepeatsTheCommandThenSendsOneLastFrame) {
     KIV_LINK_TEST_IN_CHILD(test::LinkNetwork::Simulated);
-    test::AttachedLink started;
-    ASSERT_TRUE(started.attached);
-    auto& peer = started.peer;
-    auto& link = started.link;
-    Server server = Server::start(link.interface.clone());
+    Server server = Server::start(link().clone());
     test::let_spawned_tasks_reach_their_wait();
 
-    const auto set_at = Clock::now();
+    // The master waits a period, then sends; the monitor's state checks fall on the same times.
     server.set_command_period(millis(100), NmtCmd::StartRemoteNode, 5);
-    std::vector<Clock::time_point> times;
     for (int i = 0; i < 3; ++i) {
-        auto frame = test::read_frame(peer);
+        const auto due = clock().now() + 100ms;
+        ASSERT_TRUE(clock().wait_for_deadlines({due, due})) << "period " << i;
+        EXPECT_FALSE(test::next_peer_can_frame(peer(), 0ms)) << "period " << i;
+        clock().advance(100ms);
+        auto frame = test::next_peer_can_frame(peer());
         ASSERT_TRUE(frame);
-        times.push_back(Clock::now());
         EXPECT_TRUE(test::same_frame(*frame, test::make_frame(0x000, {0x01, 0x05})));
     }
-    EXPECT_GE(ms_between(set_at, times[0]), 100ms);
-    EXPECT_GE(ms_between(times[0], times[1]), 50ms);
-    EXPECT_GE(ms_between(times[1], times[2]), 50ms);
 
     // Published once the task waits again, having read the command before its wait: a frame
     // of that command ends the wait. (Published before, it would be read before the wait.)
-    std::this_thread::sleep_for(30ms);
+    const auto due = clock().now() + 100ms;
+    ASSERT_TRUE(clock().wait_for_deadlines({due, due}));
     server.set_command_period(millis(100), std::nullopt, 0);
-    auto last = test::read_frame(peer);
+    auto last = test::next_peer_can_frame(peer());
     ASSERT_TRUE(last);
     EXPECT_TRUE(test::same_frame(*last, test::make_frame(0x000, {0x01, 0x05})));
-    EXPECT_FALSE(test::read_frame(peer, 400ms));
+    // Then the master waits for a command, with no timer: the monitor's is the only one.
+    ASSERT_TRUE(clock().wait_for_deadlines({due}));
+    test::pass_link_pauses(clock(), 1);
+    EXPECT_FALSE(test::next_peer_can_frame(peer(), 200ms));
 }
 
 }  // namespace

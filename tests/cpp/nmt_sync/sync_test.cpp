@@ -45,33 +45,40 @@ TEST(SyncSend, FullQueueGivesTxPackerTimeoutAfterTheLimitAndClosedAtOnce) {
 
 // ---- On the simulated network -----------------------------------------------------------------
 
-// The link's tasks outlive the test: it runs in a process of its own.
-class SyncServerOnTheBus : public test::LinkTest {};
+// The link's tasks outlive the test: it runs in a process of its own, on a clock it advances.
+class SyncServerOnTheBus : public test::AttachedLinkTest {};
 
 TEST_F(SyncServerOnTheBus, SendsAtOnceThenEveryPeriodUntilStopped) {
     KIV_LINK_TEST_IN_CHILD(test::LinkNetwork::Simulated);
-    test::AttachedLink started;
-    ASSERT_TRUE(started.attached);
-    auto& peer = started.peer;
-    auto& link = started.link;
-    Server server = Server::start(link.interface.clone());
+    Server server = Server::start(link().clone());
     test::let_spawned_tasks_reach_their_wait();
 
-    const auto set_at = Clock::now();
+    // The producer sends, then waits a period: 300 ms, three of the monitor's checks.
+    const auto set_at = clock().now();
     server.set_period(millis(300));
-    std::vector<Clock::time_point> times;
     for (int i = 0; i < 3; ++i) {
-        auto frame = test::read_frame(peer);
-        ASSERT_TRUE(frame);
-        times.push_back(Clock::now());
+        if (i > 0) {
+            const auto next = set_at + i * 300ms;
+            for (auto check = clock().now() + 100ms; check <= next; check += 100ms) {
+                ASSERT_TRUE(clock().wait_for_deadlines({check, next})) << "frame " << i;
+                EXPECT_FALSE(test::next_peer_can_frame(peer(), 0ms)) << "frame " << i;
+                clock().advance(100ms);
+            }
+        }
+        auto frame = test::next_peer_can_frame(peer());
+        ASSERT_TRUE(frame) << "frame " << i;
         EXPECT_TRUE(test::same_frame(*frame, test::make_frame(0x080)));
     }
-    EXPECT_LT(ms_between(set_at, times[0]), 200ms);
-    EXPECT_GE(ms_between(times[0], times[1]), 150ms);
-    EXPECT_GE(ms_between(times[1], times[2]), 150ms);
 
+    // Stopped while it waits: no frame more, and no timer but the monitor's.
+    const auto next = set_at + 900ms;
+    ASSERT_TRUE(clock().wait_for_deadlines({clock().now() + 100ms, next}));
     server.set_period(std::nullopt);
-    EXPECT_FALSE(test::read_frame(peer, 600ms));
+    ASSERT_TRUE(clock().wait_for_deadlines({clock().now() + 100ms}));
+    for (int check = 0; check < 4; ++check) {
+        test::pass_link_pauses(clock(), 1);
+    }
+    EXPECT_FALSE(test::next_peer_can_frame(peer(), 200ms));
 }
 
 }  // namespace

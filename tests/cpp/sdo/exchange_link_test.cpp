@@ -99,19 +99,17 @@ std::string bound_path(const platform::CanSocket& socket) {
     return address.sun_path;
 }
 
-class SdoLinkExchange : public test::LinkTest {};
+// On the test's clock, which stands still: no attempt can end before its answer has come.
+class SdoLinkExchange : public test::AttachedLinkTest {};
 
 TEST_F(SdoLinkExchange, AnAnswerAlreadyInTheLinksSocketIsNotTheRequestsAnswer) {
     KIV_LINK_TEST_IN_CHILD(test::LinkNetwork::Simulated);
-    test::AttachedLink started;
-    auto& [net, out, err, link, peer, attached] = started;
-    ASSERT_TRUE(attached);
     // The link's receive endpoint: the one of this process that is not the peer's.
     std::string link_endpoint;
     const std::string own_prefix = "ep-" + std::to_string(::getpid()) + "-";
-    for (const auto& entry : std::filesystem::directory_iterator(net.dir() + "/can0")) {
+    for (const auto& entry : std::filesystem::directory_iterator(net().dir() + "/can0")) {
         if (entry.path().filename().string().starts_with(own_prefix) &&
-            entry.path() != bound_path(peer)) {
+            entry.path() != bound_path(peer())) {
             link_endpoint = entry.path();
         }
     }
@@ -121,7 +119,7 @@ TEST_F(SdoLinkExchange, AnAnswerAlreadyInTheLinksSocketIsNotTheRequestsAnswer) {
     address.sun_family = AF_UNIX;
     link_endpoint.copy(address.sun_path, sizeof address.sun_path - 1);
 
-    expect_stale_answers_passed_over(link.interface, peer, [&] {
+    expect_stale_answers_passed_over(link(), peer(), [&] {
         ASSERT_EQ(::sendto(writer, &kStaleAnswer, sizeof kStaleAnswer, 0,
                            reinterpret_cast<const sockaddr*>(&address), sizeof address),
                   static_cast<ssize_t>(sizeof kStaleAnswer));

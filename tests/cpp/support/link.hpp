@@ -33,8 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "link/retry_wait.hpp"
 #include "platform/can_socket.hpp"
 #include "platform/simcan_link.hpp"
+#include "rt/clock.hpp"
 #include "run.hpp"
 #include "sdo/start.hpp"
 #include "simnet.hpp"
@@ -532,6 +534,60 @@ inline bool wait_attached(CanOpenInterface& link, platform::CanSocket& peer, con
     return probe_both_ways(link, peer, limit);
 }
 
+// ---- The link on a test's clock ------------------------------------------------------------
+//
+// A link started while a rt::ManualClock is installed takes its time from it. Its timers are all
+// 100 ms: the monitor's pause before its next state check or retry, and each link task's pause
+// between two socket cycles. A link task with its socket open waits for frames and packets
+// only, so an idle attached link has one timer armed: the monitor's.
+
+// Whether exactly `timers` timers are armed, all due kRetryPause from now, waiting up to 10 s
+// for it: then the monitor and the link tasks have done all they do at the present time, and
+// each of those that pause does. Wait for it before changing the network.
+inline bool link_pauses(rt::ManualClock& clock, std::size_t timers) {
+    const std::vector<rt::Clock::time_point> due(timers, clock.now() + kRetryPause);
+    return clock.wait_for_deadlines(due);
+}
+
+// The text of the timers armed now: when each is due, from now.
+inline std::string armed_timers(const rt::ManualClock& clock) {
+    std::string text = std::to_string(clock.deadlines().size()) + " timers armed, due in:";
+    for (const auto deadline : clock.deadlines()) {
+        text += " " + std::to_string((deadline - clock.now()) / 1ms) + " ms";
+    }
+    return text;
+}
+
+// Once link_pauses(clock, timers): time moves on by kRetryPause, to the end of each pause.
+inline void pass_link_pauses(rt::ManualClock& clock, std::size_t timers) {
+    ASSERT_TRUE(link_pauses(clock, timers)) << armed_timers(clock);
+    clock.advance(kRetryPause);
+}
+
+// Waits for the monitor's `set_ups`-th "INTERFACE set UP", the clock standing still since the
+// set-up: its notice has ended both link tasks' cycles, so they pause with the monitor. Once
+// that pause has passed they reopen, and the monitor waits for its next check. Then probes until
+// a frame has passed each way. Returns whether the link got attached.
+inline bool wait_attached(rt::ManualClock& clock, CanOpenInterface& link, platform::CanSocket& peer,
+                          const Capture& out, std::size_t set_ups = 1,
+                          std::chrono::milliseconds limit = 10000ms) {
+    const auto set_up = [&](const auto& lines) {
+        return static_cast<std::size_t>(
+                   std::count(lines.begin(), lines.end(), "INTERFACE set UP")) >= set_ups;
+    };
+    if (!out.wait_until(set_up, limit) || !link_pauses(clock, 3)) {
+        ADD_FAILURE() << "no set-up with the link tasks' pause; " << armed_timers(clock);
+        return false;
+    }
+    clock.advance(kRetryPause);
+    if (!link_pauses(clock, 1)) {
+        ADD_FAILURE() << "the monitor does not wait for its next check alone; "
+                      << armed_timers(clock);
+        return false;
+    }
+    return probe_both_ways(link, peer, limit);
+}
+
 // After an attachment: one frame from the peer reaches the link's subscription, and one packet
 // from the link reaches the peer.
 inline void expect_frames_flow(CanOpenInterface& link, platform::CanSocket& peer) {
@@ -542,32 +598,49 @@ inline void expect_frames_flow(CanOpenInterface& link, platform::CanSocket& peer
     EXPECT_EQ(next_peer_frame(peer), "201#02");
 }
 
-// The usual start of a link test: can0 on the child's simulated network, the link's standard
-// output and error captured, the link started without a bit rate, and a peer whose frames have
-// passed both ways. Tests bind the members by name:
-//     auto& [net, out, err, link, peer, attached] = started;
-struct AttachedLink {
-    AttachedLink()
-        : net(with_can0()),
-          out(STDOUT_FILENO),
-          err(STDERR_FILENO),
-          link(start_link("can0", std::nullopt)),
-          peer(open_peer()),
-          attached(wait_attached(link.interface, peer, out)) {}
+// The fixture of the link tests that begin attached. In the test's own process, before the body:
+// a clock the test advances, can0 on the process's simulated network, the link's standard output
+// and error captured, the link started without a bit rate, and a peer whose frames have passed
+// both ways. The body begins with KIV_LINK_TEST_IN_CHILD(LinkNetwork::Simulated), as every link
+// test's does (in the test's first process, the fixture makes nothing). With the link attached,
+// the only timer armed is the monitor's, due kRetryPause from now.
+class AttachedLinkTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        if (in_link_child()) {
+            attached_.emplace();
+            ASSERT_TRUE(wait_attached(clock(), link(), peer(), out()));
+        }
+    }
+    void TearDown() override {
+        attached_.reset();  // before the process ends: a failed test's captures are shown
+        LinkTest::TearDown();
+    }
 
-    SimNetwork net;
-    Capture out;
-    Capture err;
-    RunningLink link;
-    platform::CanSocket peer;
-    bool attached;
+    rt::ManualClock& clock() { return attached_->clock; }
+    SimNetwork& net() { return attached_->net; }
+    const Capture& out() const { return attached_->out; }
+    const Capture& err() const { return attached_->err; }
+    CanOpenInterface& link() { return attached_->running.interface; }
+    const JoinHandles& handles() const { return attached_->running.handles; }
+    platform::CanSocket& peer() { return attached_->peer; }
 
   private:
-    static SimNetwork with_can0() {
-        SimNetwork network;
-        network.add();
-        return network;
-    }
+    struct Attached {
+        rt::ManualClock clock;  // first: the link takes its time from it
+        SimNetwork net = with_can0();
+        Capture out{STDOUT_FILENO};
+        Capture err{STDERR_FILENO};
+        RunningLink running = start_link("can0", std::nullopt);
+        platform::CanSocket peer = open_peer();
+
+        static SimNetwork with_can0() {
+            SimNetwork network;
+            network.add();
+            return network;
+        }
+    };
+    std::optional<Attached> attached_;
 };
 
 }  // namespace kiv::test
