@@ -20,8 +20,11 @@ asio::awaitable<CoError> Receiver::try_run() {
         co_return CoError::io(opened.error());
     }
     CycleSocket cycle = std::move(opened).value();
+    // Each turn listens for a Ctrl-C from its own start; the listener is renewed rather than
+    // made anew, which would cost a look at the signal handler per frame.
+    rt::CtrlC ctrl_c;
     for (;;) {
-        rt::CtrlC ctrl_c;
+        ctrl_c.renew();
         auto notice = reconnect->notified();
         auto readable = cycle.readiness->readable();
         co_await rt::select(ctrl_c, notice, readable);

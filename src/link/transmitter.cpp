@@ -78,10 +78,13 @@ asio::awaitable<CoError> Transmitter::try_run() {
         co_return CoError::io(opened.error());
     }
     CycleSocket cycle = std::move(opened).value();
+    // Each turn listens for a Ctrl-C from its own start; the listener is renewed rather than
+    // made anew, which would cost a look at the signal handler per packet.
+    rt::CtrlC ctrl_c;
     for (;;) {
         auto next = rx.next();
         auto notice = reconnect->notified();
-        rt::CtrlC ctrl_c;
+        ctrl_c.renew();
         co_await rt::select(next, notice, ctrl_c);
         if (!next.won()) {
             co_return CoError::close();

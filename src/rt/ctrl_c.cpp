@@ -195,6 +195,10 @@ CtrlC::CtrlC() {
     seen_ = g_interrupts.load();
 }
 
+void CtrlC::renew() {
+    seen_ = g_interrupts.load();
+}
+
 bool CtrlC::poll() {
     return g_install_failed.load() || g_interrupts.load() != seen_;
 }

@@ -18,6 +18,12 @@ class CtrlC final : public Event {
   public:
     CtrlC();
 
+    // From now on reports only the signals delivered after this call, as a listener made now
+    // would, but without looking at the handler in place (a system call). For a task that
+    // listens anew at every turn of its loop: the listeners made meanwhile (each SDO attempt,
+    // each pause of the link) keep putting ours back in.
+    void renew();
+
     bool poll() override;
     void arm(const std::shared_ptr<Waker>& waker) override;
     void disarm() override;

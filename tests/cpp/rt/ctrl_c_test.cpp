@@ -189,6 +189,16 @@ TEST(RtCtrlC, AListenerSeesOnlySignalsAfterItWasMade) {
     EXPECT_EQ(test::run(wait()), 0u);
 }
 
+TEST(RtCtrlC, ARenewedListenerSeesOnlySignalsAfterTheRenewal) {
+    CtrlC listener;
+    raise_sigint();
+    EXPECT_TRUE(listener.poll());
+    listener.renew();
+    EXPECT_FALSE(listener.poll());
+    raise_sigint();
+    EXPECT_TRUE(listener.poll());
+}
+
 TEST(RtCtrlC, ASignalFromAnotherThreadWakesAWaitingListener) {
     std::promise<void> listening;
     auto wait = [&]() -> asio::awaitable<std::size_t> {
