@@ -221,6 +221,9 @@ struct Socket::View {
     // Receivers that ran out of patience: tried once per frame, without waiting, until they
     // take one again.
     std::set<std::string> stuck;
+    // A socket connected to each receiver served so far: sending on it skips the lookup of the
+    // receiver's path that each send by path costs (a third of a frame's cost per receiver).
+    std::map<std::string, Fd> connections;
     // A frame that full receivers still wait for; `others_next`: the endpoints after the
     // library's get it once these have.
     struct Pending {
@@ -364,34 +367,56 @@ Result<can_frame> Socket::read() {
     }
 }
 
+int Socket::connection_to(const std::string& path) {
+    auto& connections = view_->connections;
+    if (auto found = connections.find(path); found != connections.end()) {
+        return found->second.get();
+    }
+    Fd connected(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = unix_address(path);
+    if (!connected || ::connect(connected.get(), reinterpret_cast<const sockaddr*>(&address),
+                                sizeof address) != 0) {
+        return -1;  // no socket at the path (it goes by path, which finds that out) or no fd
+    }
+    return connections.emplace(path, std::move(connected)).first->second.get();
+}
+
 Socket::Delivery Socket::deliver(const std::string& path, const can_frame& frame) {
     if (!fits_unix_address(path)) {
         return Delivery::Gone;
     }
     const sockaddr_un address = unix_address(path);
+    int connected = connection_to(path);
     for (;;) {
-        const ssize_t n = ::sendto(fd_.get(), &frame, kFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const ssize_t n =
+            connected >= 0 ? ::send(connected, &frame, kFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : ::sendto(fd_.get(), &frame, kFrameSize, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (n >= 0) {
             return Delivery::Taken;
         }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case EAGAIN:
-                if (auto overflow = LibraryEndpoints::instance().overflow_of(path);
-                    overflow && overflow->take_from_socket()) {
-                    continue;  // the library's endpoint of this process had its frames moved
-                }
-                return Delivery::Full;
-            case ECONNREFUSED:
-            case ENOENT:
-                ::unlink(path.c_str());
-                return Delivery::Gone;
-            default:
-                // Not a receiver we can serve (e.g. not a socket): the frame is lost for it.
-                return Delivery::Gone;
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
         }
+        if (error == EAGAIN) {
+            if (auto overflow = LibraryEndpoints::instance().overflow_of(path);
+                overflow && overflow->take_from_socket()) {
+                continue;  // the library's endpoint of this process had its frames moved
+            }
+            return Delivery::Full;
+        }
+        if (connected >= 0) {
+            // The socket it was connected to is gone; the path may hold another one by now.
+            view_->connections.erase(path);
+            connected = -1;
+            continue;
+        }
+        if (error == ECONNREFUSED || error == ENOENT) {
+            ::unlink(path.c_str());
+        }
+        // Otherwise not a receiver we can serve (e.g. not a socket): the frame is lost for it.
+        return Delivery::Gone;
     }
 }
 
@@ -482,10 +507,13 @@ void Socket::look_again() {
             receivers.push_back(ifdir + "/" + name);
         }
     }
-    // Forget stuck receivers that have gone, so the set only holds present endpoints.
-    std::erase_if(view_->stuck, [&](const std::string& path) {
+    // Forget stuck receivers and connections of those that have gone, so both only hold
+    // present endpoints.
+    const auto gone = [&](const std::string& path) {
         return std::find(receivers.begin(), receivers.end(), path) == receivers.end();
-    });
+    };
+    std::erase_if(view_->stuck, gone);
+    std::erase_if(view_->connections, [&](const auto& entry) { return gone(entry.first); });
     view_->stale = !link_read || !names;
     order_receivers();
 }

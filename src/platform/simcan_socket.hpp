@@ -67,6 +67,8 @@ class Socket {
     void close();
     enum class Delivery { Taken, Full, Gone };
     Delivery deliver(const std::string& path, const can_frame& frame);
+    // A socket connected to the receiver at `path` (kept in the view), -1 when none can be made.
+    int connection_to(const std::string& path);
     Result<void> start_frame(const can_frame& frame);
     Result<void> serve(const can_frame& frame, std::span<const std::string> receivers,
                        bool others_next);

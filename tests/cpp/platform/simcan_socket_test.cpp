@@ -229,6 +229,42 @@ TEST_F(SimSocket, EndpointsWithoutASocketAreUnlinked) {
     EXPECT_TRUE(read_frame(receiver));
 }
 
+// A writer keeps a socket connected to each receiver it served; when that receiver's socket
+// goes, the frame goes to whatever socket holds the path now, or the dead path is unlinked.
+TEST_F(SimSocket, AReceiverReplacedAtItsPathGetsTheNextFrames) {
+    const std::string path = ifdir() + "/ep-replaced-1";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const auto bound_receiver = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto received = [](int fd) {
+        can_frame frame{};
+        pollfd readable{fd, POLLIN, 0};
+        return ::poll(&readable, 1, 1000) == 1 && ::recv(fd, &frame, sizeof frame, 0) == 16
+                   ? frame.can_id
+                   : 0u;
+    };
+    auto writer = CanSocket::open(net.network(), "can0", Role::WriteOnly);
+    ASSERT_TRUE(writer);
+
+    const int first = bound_receiver();
+    ASSERT_TRUE(writer.value().write(make_frame(0x1)));
+    EXPECT_EQ(received(first), 0x1u);
+    ::close(first);  // gone without unlinking its path, and another takes the path at once
+    ::unlink(path.c_str());
+    const int second = bound_receiver();
+    ASSERT_TRUE(writer.value().write(make_frame(0x2)));
+    EXPECT_EQ(received(second), 0x2u);
+
+    ::close(second);  // gone for good: the next frame unlinks its path
+    ASSERT_TRUE(writer.value().write(make_frame(0x3)));
+    EXPECT_TRUE(endpoints(ifdir()).empty());
+}
+
 TEST_F(SimSocket, AFullReceiverCostsPatienceOnceThenIsSkippedUntilItReadsAgain) {
     CanSocket idle = open_peer();  // never reads until the end
     CanSocket reader = open_peer();
