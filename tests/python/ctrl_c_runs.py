@@ -67,7 +67,8 @@ asyncio.run(main())
 
 # The same loop without the library: the upload's two frames exchanged with the node straight
 # on the simulated network, through the loop's reader. What asyncio itself does on Ctrl-C.
-UPLOAD_LOOP_WITHOUT_LIBRARY = """\
+# A receive endpoint of the simulated network, and the others it sends to.
+ENDPOINT = """\
 import asyncio, os, socket, struct
 directory = os.path.join(os.environ["KIV_CANOPEN_SIMCAN"], os.environ["INTERFACE"])
 endpoint = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -81,6 +82,9 @@ endpoint.setblocking(False)
 own = endpoint.getsockname()
 others = [os.path.join(directory, name) for name in os.listdir(directory)
           if name.startswith("ep-") and os.path.join(directory, name) != own]
+"""
+
+UPLOAD_LOOP_WITHOUT_LIBRARY = ENDPOINT + """\
 frame = struct.Struct("=IB3x8s")
 request = frame.pack(0x605, 8, bytes([0x40, 0x18, 0x10, 1, 0, 0, 0, 0]))
 async def main():
@@ -112,6 +116,51 @@ async def main():
         timer = loop.call_later(0.06, give_up, answer)  # as the upload's attempts end
         await answer
         timer.cancel()
+asyncio.run(main())
+"""
+
+# The same uploads to three nodes in tasks, with the finally, without the library (and without
+# the reader thread, which has nothing to read from then).
+THREE_NODES_WITHOUT_LIBRARY = ENDPOINT + """\
+frame = struct.Struct("=IB3x8s")
+async def main():
+    loop = asyncio.get_running_loop()
+    waiting = {}
+    def readable():
+        while True:
+            try:
+                data = endpoint.recv(16)
+            except BlockingIOError:
+                return
+            answer = waiting.pop(frame.unpack(data)[0] - 0x580, None)
+            if answer is not None and not answer.done():
+                answer.set_result(data)
+    def give_up(answer):
+        if not answer.done():
+            answer.set_result(None)
+    async def traffic(node):
+        request = frame.pack(0x600 + node, 8, bytes([0x40, 0x18, 0x10, 1, 0, 0, 0, 0]))
+        while True:
+            answer = waiting[node] = loop.create_future()
+            for other in others:
+                try:
+                    endpoint.sendto(request, other)
+                except OSError:
+                    pass
+            timer = loop.call_later(0.06, give_up, answer)
+            await answer
+            timer.cancel()
+    loop.add_reader(endpoint.fileno(), readable)
+    await asyncio.sleep(0.3)
+    tasks = [asyncio.ensure_future(traffic(node)) for node in (5, 6, 7)]
+    print("ready", flush=True)
+    try:
+        await asyncio.gather(*tasks)
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        print("tasks ended", flush=True)
 asyncio.run(main())
 """
 
@@ -153,6 +202,7 @@ SCENARIOS = {
     "upload_loop": (UPLOAD_LOOP, "ready"),
     "upload_loop_without_library": (UPLOAD_LOOP_WITHOUT_LIBRARY, "ready"),
     "three_nodes": (THREE_NODES, "tasks ended"),
+    "three_nodes_without_library": (THREE_NODES_WITHOUT_LIBRARY, "tasks ended"),
 }
 
 

@@ -12,9 +12,10 @@ RUNS = 100
 
 # PyPy's asyncio tasks and futures are pure Python: a KeyboardInterrupt raised inside its own
 # running of a task can leave that task asleep for good, and asyncio.run then waits for it. The
-# same upload loop without the library hung so in 21 of 200 runs on this machine. Such hangs are
-# asyncio's; they are counted, and must stay well below that.
-ASYNCIO_ALONE_AT_MOST = 10 if hasattr(sys, "pypy_version_info") else 0
+# same programs without the library hang so too (here, of 500 runs: the upload loop 38 without
+# the library and 6 with it, the uploads to three nodes 21 without and 25 with). Such hangs are
+# asyncio's: they are shown, and only a rate far above those fails.
+ASYNCIO_ALONE_AT_MOST = 20 if hasattr(sys, "pypy_version_info") else 0
 
 
 @pytest.mark.parametrize("scenario", ["upload_loop", "three_nodes"])
