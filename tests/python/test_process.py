@@ -51,6 +51,9 @@ except KeyboardInterrupt:
 """
 
 
+LINK_PROGRESS = ("INTERFACE ", "STATE ERROR ")
+
+
 def test_process_life(simnet):
     plain = [run_script(IMPORT_ONLY), run_script(EXIT_WITH_LINK)]
     interrupted = [run_script(CTRL_C_IN_RECV), run_script(CTRL_C_IN_SLEEP)]
@@ -66,7 +69,10 @@ def test_process_life(simnet):
         process.wait(20)
         out, err = process.stdout.read(), process.stderr.read()
         assert (process.returncode, err) == (0, "")
-        assert out.strip().splitlines()[-1:] == [last_line], (process.args, out, err)
+        # The link prints its progress whenever its monitor gets to it, even after the script's
+        # own last line on a loaded machine.
+        own = [line for line in out.splitlines() if not line.startswith(LINK_PROGRESS)]
+        assert own[-1:] == [last_line], (process.args, out, err)
     assert time.monotonic() - began < 10
 
 
