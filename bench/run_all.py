@@ -286,13 +286,17 @@ def ratios(results):
         lambda tag: number(m("kiv-send/" + tag, "cpu_us_per_op"), 1))
 
     def burst_share(tag):
+        # No more can pass than were sent: a slow issue makes a bound beyond the burst.
         bound = burst_bound(results, tag)
         passed = m("kiv-burst/" + tag, "passed")
-        if not bound or passed is None:
+        first = results.get("kiv-burst/" + tag, [{}])[0]
+        if not bound or passed is None or "passed" not in first:
             return "-"
-        return "%s of %s (%.0f %%)" % (number(passed), number(bound), 100.0 * passed / bound)
+        reachable = min(bound, first["passed"] + first["failed"])
+        return "%s of %s (%.0f %%)" % (number(passed), number(reachable), 100.0 * passed / reachable)
 
-    row("burst of un-awaited sends: passed / (128 + R x (T + 20 ms)) (>= 90 %)", burst_share)
+    row("burst of un-awaited sends: passed / the smaller of the burst and "
+        "128 + R x (T + 20 ms) (>= 90 %)", burst_share)
     row("gather of 1,000 sends: failed (0)",
         lambda tag: number(m("kiv-gather-sends/" + tag, "failed")))
     row("40 nodes gathered: uploads failed (0)",
