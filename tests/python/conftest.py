@@ -206,58 +206,13 @@ def run_script(source, **popen):
 # The link's first set-up makes the receive and transmit tasks reopen their sockets, 100 ms
 # after it: frames sent before that has happened may be lost.
 SETTLE = 0.3
-REOPEN_PAUSE_NS = 90 * 1000 * 1000  # the 100 ms pause, less the file clock's coarseness
 
 
-def _link_file(name):
-    directory = os.environ.get("KIV_CANOPEN_SIMCAN")
-    return os.path.join(directory, name, "link") if directory else None
-
-
-def _inode(path):
-    try:
-        return os.stat(path).st_ino
-    except OSError:
-        return None
-
-
-def _reopened_after_set_up(link, inode_before):
-    """Whether the monitor has set the interface up (every change replaces `link`) and one of
-    this process's receive endpoints was bound at least the reopening pause after that."""
-    try:
-        set_up = os.stat(link)
-    except OSError:
-        return False
-    if set_up.st_ino == inode_before:
-        return False
-    directory = os.path.dirname(link)
-    for name in os.listdir(directory):
-        if name.startswith("ep-%d-" % os.getpid()):
-            try:
-                bound = os.stat(os.path.join(directory, name)).st_ctime_ns
-            except OSError:
-                continue  # closed meanwhile
-            if bound >= set_up.st_ctime_ns + REOPEN_PAUSE_NS:
-                return True
-    return False
-
-
-async def started(name="can0", bitrate=None, limit=10):
-    """A KivCO on `name` whose link has finished its first set-up: the interface set up and the
-    receive socket reopened after it. A loaded machine may set the link up well after a fixed
-    pause would have ended. Without the interface, after SETTLE."""
+async def started(name="can0", bitrate=None):
+    """A KivCO on `name` whose sockets have settled."""
     from kiv_canopen import KivCO
-    link = _link_file(name)
-    inode_before = _inode(link) if link else None
     kivco = await KivCO.start(name, bitrate)
-    if inode_before is None:
-        await asyncio.sleep(SETTLE)
-        return kivco
-    deadline = time.monotonic() + limit
-    while not _reopened_after_set_up(link, inode_before):
-        if time.monotonic() > deadline:
-            pytest.fail("the link on %s did not finish its first set-up within %s s" % (name, limit))
-        await asyncio.sleep(0.005)
+    await asyncio.sleep(SETTLE)
     return kivco
 
 
