@@ -243,10 +243,11 @@ BRIDGE_FUNCTIONS = {"drain", "drain_holding_signals", "settle", "settle_soon", "
 
 
 class Outcome:
-    def __init__(self, hung, ended_as_expected, details):
+    def __init__(self, hung, ended_as_expected, details, printed_all=True):
         self.hung = hung
         self.ended_as_expected = ended_as_expected
         self.details = details
+        self.printed_all = printed_all  # the program's last line came out
 
     def raised_in(self):
         """For a hung run: the frames its KeyboardInterrupt was raised through, innermost
@@ -314,11 +315,11 @@ def one_run(interpreter, program, last_line, network, interface, limit, rng):
         reader.join()
     out_lines = "".join(out).splitlines()
     err_lines = "".join(err).splitlines()
-    expected = (err_lines[-1:] == ["KeyboardInterrupt"] and
-                (last_line is None or out_lines[-1:] == [last_line]))
+    printed_all = last_line is None or out_lines[-1:] == [last_line]
+    expected = err_lines[-1:] == ["KeyboardInterrupt"] and printed_all
     details = "returncode %s\nstdout:\n%s\nstderr:\n%s" % (
         process.returncode, "".join(out), "".join(err))
-    return Outcome(hung, expected, details)
+    return Outcome(hung, expected, details, printed_all)
 
 
 def run_series(interpreter, scenario, runs, side_by_side=8, limit=10.0, seed=None):
