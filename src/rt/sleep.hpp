@@ -5,9 +5,8 @@
 #include "rt/duration.hpp"
 #include "rt/event.hpp"
 
-#include <asio/steady_timer.hpp>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace kiv::rt {
@@ -30,10 +29,10 @@ class Sleep final : public Event {
     Sleep(Clock::time_point deadline, int);
 
     Clock::time_point deadline_;
-    // Made on the first arm: most waits end at their first look, and a timer that is never
-    // armed would only cost its making and its cancellation.
-    std::optional<asio::steady_timer> timer_;
-    // Armed instead of timer_ while a test's clock is installed.
+    // Its place among the runtime's armed deadlines, which share one timer: arming and
+    // disarming a wait costs no timer operation of the reactor and no system call.
+    std::optional<std::uint64_t> armed_;
+    // Armed instead while a test's clock is installed.
     std::optional<ManualTimer> manual_;
 };
 

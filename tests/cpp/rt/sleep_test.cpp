@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <vector>
 
 namespace kiv::rt {
@@ -79,6 +82,47 @@ TEST(RtSleep, ACancelledSleepEndsAtOnce) {
     sleeper.settle();
     sleeper.cancel();
     EXPECT_EQ(sleeper.result(5s), test::Ending::Aborted);
+}
+
+// Sleeps armed at once share the runtime's one timer: one armed after a later one, and the
+// earliest disarmed before its time, still leave each to end at its own deadline, never
+// before it, in the order of their deadlines. Real time (the shared timer serves the steady
+// clock): the early ones must end well before the late one's deadline, the rest loosely.
+TEST(RtSleep, SleepsArmedTogetherEachEndAtTheirOwnDeadline) {
+    struct Ended {
+        Clock::duration after;
+        int order;
+    };
+    auto order = std::make_shared<std::atomic<int>>(0);
+    auto timed = [](Clock::duration d,
+                    std::shared_ptr<std::atomic<int>> order) -> asio::awaitable<Ended> {
+        const auto began = Clock::now();
+        co_await sleep_for(d);
+        co_return Ended{Clock::now() - began, order->fetch_add(1)};
+    };
+    auto late = test::spawn_future(timed(2s, order));
+    auto early = test::spawn_future(timed(100ms, order));
+    test::Cancellable earliest(sleep_for(50ms));
+    earliest.settle();
+    auto middle = test::spawn_future(timed(200ms, order));
+    earliest.cancel();
+    EXPECT_EQ(earliest.result(5s), test::Ending::Aborted);
+
+    struct Case {
+        std::future<Ended>* future;
+        Clock::duration d;
+        Clock::duration slack;
+    };
+    int expected_order = 0;
+    for (const Case c :
+         {Case{&early, 100ms, 1500ms}, Case{&middle, 200ms, 1500ms}, Case{&late, 2s, 5s}}) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.d).count();
+        ASSERT_TRUE(test::ready_within(*c.future, 10s)) << ms << " ms";
+        const Ended ended = c.future->get();
+        EXPECT_GE(ended.after, c.d) << ms << " ms";
+        EXPECT_LT(ended.after, c.d + c.slack) << ms << " ms";
+        EXPECT_EQ(ended.order, expected_order++) << ms << " ms";
+    }
 }
 
 }  // namespace
