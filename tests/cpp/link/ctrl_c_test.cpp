@@ -22,10 +22,13 @@ class LinkCtrlC : public test::AttachedLinkTest {
   protected:
     // A SIGINT, once the tasks have done all they had to do: only a wait sees it. The monitor,
     // waiting for its next state check, ends; both link tasks end their cycles and pause, which
-    // shows as their two timers.
+    // shows as their two timers. The monitor's wait is due at the same time as the pauses, so
+    // the pauses are looked for once it has ended: until then one task's pause and the monitor's
+    // wait look like both pauses, while the other task may not have seen the SIGINT yet.
     void ctrl_c_while_waiting() {
         test::let_spawned_tasks_reach_their_wait();
         ASSERT_EQ(std::raise(SIGINT), 0);
+        ASSERT_TRUE(test::finished_within(handles().handles[2], 10s)) << "the monitor goes on";
         const auto paused = clock().now() + kRetryPause;
         ASSERT_TRUE(clock().wait_for_deadlines({paused, paused}))
             << clock().deadlines().size() << " timers armed";
