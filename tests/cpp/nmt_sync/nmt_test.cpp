@@ -85,16 +85,23 @@ class NmtServerTest : public ::testing::Test {
 };
 
 TEST_F(NmtServerTest, NodeIdsAreSentUnchanged) {
-    for (const std::uint8_t node_id : {std::uint8_t{0}, std::uint8_t{200}}) {
-        SCOPED_TRACE(int{node_id});
-        server.set_command_period(millis(20), NmtCmd::ResetCommunication, node_id);
-        expect_waiting_until(clock.now() + 20ms);
+    // Each setting with a period of its own: the task's wait for the new period is then told
+    // from its wait for the old one, which ends at the same time when the periods are equal.
+    struct Round {
+        std::uint8_t node_id;
+        std::chrono::milliseconds period;
+    };
+    for (const Round round : {Round{0, 20ms}, Round{200, 30ms}}) {
+        SCOPED_TRACE(int{round.node_id});
+        server.set_command_period(millis(round.period.count()), NmtCmd::ResetCommunication,
+                                  round.node_id);
+        expect_waiting_until(clock.now() + round.period);
         const std::size_t before = listener.count_drained();  // the previous setting's, at once
         clock.advance_to_next();
-        expect_waiting_until(clock.now() + 20ms);
+        expect_waiting_until(clock.now() + round.period);
         const auto seen = listener.wait_for(before + 1);
         ASSERT_EQ(seen.size(), before + 1);
-        EXPECT_EQ(seen.back().packet, nmt_frame(NmtCmd::ResetCommunication, node_id));
+        EXPECT_EQ(seen.back().packet, nmt_frame(NmtCmd::ResetCommunication, round.node_id));
     }
 }
 
