@@ -119,6 +119,20 @@ async def main():
 asyncio.run(main())
 """
 
+# How both programs of uploads to three nodes end: the tasks run until Ctrl-C, and a finally
+# cancels them and waits for them.
+TASKS_TO_THE_END = """\
+    print("ready", flush=True)
+    try:
+        await asyncio.gather(*tasks)
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        print("tasks ended", flush=True)
+asyncio.run(main())
+"""
+
 # The same uploads to three nodes in tasks, with the finally, without the library (and without
 # the reader thread, which has nothing to read from then).
 THREE_NODES_WITHOUT_LIBRARY = ENDPOINT + """\
@@ -153,16 +167,7 @@ async def main():
     loop.add_reader(endpoint.fileno(), readable)
     await asyncio.sleep(0.3)
     tasks = [asyncio.ensure_future(traffic(node)) for node in (5, 6, 7)]
-    print("ready", flush=True)
-    try:
-        await asyncio.gather(*tasks)
-    finally:
-        for task in tasks:
-            task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        print("tasks ended", flush=True)
-asyncio.run(main())
-"""
+""" + TASKS_TO_THE_END
 
 # A daemon thread reading every frame, uploads to three nodes in tasks, and a finally that
 # cancels the tasks and waits for them.
@@ -186,16 +191,7 @@ async def main():
     await asyncio.sleep(0.3)
     threading.Thread(target=read, args=(co,), daemon=True).start()
     tasks = [asyncio.ensure_future(traffic(co, node)) for node in (5, 6, 7)]
-    print("ready", flush=True)
-    try:
-        await asyncio.gather(*tasks)
-    finally:
-        for task in tasks:
-            task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        print("tasks ended", flush=True)
-asyncio.run(main())
-"""
+""" + TASKS_TO_THE_END
 
 # name: (program, the last line it prints on stdout, or None)
 SCENARIOS = {
